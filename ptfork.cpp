@@ -1,0 +1,138 @@
+// Fork handlers for threaded programs: the registry behind pthread_atfork and
+// the fork that runs it.
+//
+// One lock guards every change to the three lists and fork's reading of their
+// heads. It is never held while a handler, the allocator, the duplication or a
+// reset runs, so a handler may itself call pthread_atfork or fork.
+
+#include "ptfork.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace {
+
+using atfork_handler = void (*)();
+
+struct atfork_node {
+    atfork_handler handler;
+    atfork_node *next;
+};
+static_assert(sizeof(atfork_node) == 2 * sizeof(void *), "a node is two pointer words");
+
+// One block per registration, whichever handlers are absent; never freed.
+struct atfork_registration {
+    atfork_node prepare;
+    atfork_node parent;
+    atfork_node child;
+};
+
+pthread_mutex_t pthread_atfork_lock = PTHREAD_MUTEX_INITIALIZER;
+atfork_node *pthread_atfork_prepare = nullptr;  // newest registration first
+atfork_node *pthread_atfork_parent = nullptr;   // oldest registration first
+atfork_node *pthread_atfork_child = nullptr;    // oldest registration first
+
+// fork walks the lists without the lock while a registration may be linking a
+// node onto them. The node is filled in first and made reachable by one release
+// store; every load of a head or a next field acquires. A walker that reads the
+// new pointer therefore also sees the handler and next written before it, and a
+// walker that reads null has simply reached the old end of the list.
+atfork_node *load_link(atfork_node *&link) {
+    return std::atomic_ref<atfork_node *>(link).load(std::memory_order_acquire);
+}
+
+void publish_link(atfork_node *&link, atfork_node *node) {
+    std::atomic_ref<atfork_node *>(link).store(node, std::memory_order_release);
+}
+
+static_assert(std::atomic_ref<atfork_node *>::is_always_lock_free,
+              "walkers must never wait on a link word");
+
+// The caller holds pthread_atfork_lock, so the end found here stays the end
+// until the node is linked.
+void pthread_insert_list(atfork_node **list, atfork_handler handler, atfork_node *node,
+                         int append) {
+    if (handler == nullptr) {
+        return;
+    }
+    atfork_node **link = list;
+    if (append != 0) {
+        for (atfork_node *last = load_link(*link); last != nullptr; last = load_link(*link)) {
+            link = &last->next;
+        }
+    }
+    node->handler = handler;
+    node->next = load_link(*link);
+    publish_link(*link, node);
+}
+
+// Each next field is read only after its handler returns, so a node that the
+// handler (or another thread) appends behind it is reached in this same walk.
+void pthread_run_list(atfork_node *head) {
+    for (atfork_node *node = head; node != nullptr; node = load_link(node->next)) {
+        node->handler();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept {
+    // Allocate before locking: no outside code runs under our lock, and a
+    // failed allocation leaves the lock and the lists untouched.
+    auto *block = static_cast<atfork_registration *>(malloc(sizeof(atfork_registration)));
+    if (block == nullptr) {
+        return ENOMEM;
+    }
+    pthread_mutex_lock(&pthread_atfork_lock);
+    pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, 0);
+    pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, 1);
+    pthread_insert_list(&pthread_atfork_child, child, &block->child, 1);
+    // Blocks are kept until the process ends, even one whose nodes all stayed
+    // unlinked: one allocation per call, never a free on this path.
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
+    pthread_mutex_unlock(&pthread_atfork_lock);
+    return 0;
+}
+
+int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept
+    __attribute__((alias("pthread_atfork")));
+
+pid_t fork(void) noexcept {
+    pthread_mutex_lock(&pthread_atfork_lock);
+    atfork_node *prepare = load_link(pthread_atfork_prepare);
+    atfork_node *parent = load_link(pthread_atfork_parent);
+    atfork_node *child = load_link(pthread_atfork_child);
+    pthread_mutex_unlock(&pthread_atfork_lock);
+
+    pthread_run_list(prepare);
+    pid_t pid = __fork();
+    if (pid != 0) {
+        // A failed duplication reports its own cause, not whatever errno a
+        // parent handler happened to leave behind.
+        int cause = errno;
+        pthread_run_list(parent);
+        if (pid < 0) {
+            errno = cause;
+        }
+        return pid;
+    }
+
+    __pthread_reset_main_thread();
+    __fresetlockfiles();
+    // The duplication copied the lock as it stood. If another thread held it
+    // then, nobody here will ever release it; this process has one thread and
+    // it holds nothing of ours, so starting the lock afresh is always safe.
+    pthread_mutex_init(&pthread_atfork_lock, nullptr);
+    pthread_run_list(child);
+    return 0;
+}
+
+}  // extern "C"

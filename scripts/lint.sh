@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Checks formatting and runs clang-tidy over the library, the ports and the
+# tests. Needs a configured default preset (for compile_commands.json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c')
+clang-format --dry-run --Werror "${sources[@]}"
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '^(ptfork|platform/.*|tests/.*|bench/.*)\.cpp$')
+if ! out=$(clang-tidy --quiet -p build/default "${units[@]}" 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
+echo "lint: clean"

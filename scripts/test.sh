@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every test on every preset (x86_64 and i386), then lints.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+jobs=$(nproc)
+for preset in default i386; do
+  echo "=== $preset ==="
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+scripts/lint.sh

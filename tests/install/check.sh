@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks it as a user would:
+# the files, the exports, the dependencies, and C programs linked through
+# pkg-config and through find_package.
+# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE
+set -euo pipefail
+build=$1 work=$2 cc=$3 cflags=$4 cmake=$5
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$work/prefix
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+for f in lib/libptfork.a lib/libptfork.so include/ptfork.h lib/pkgconfig/ptfork.pc \
+         lib/cmake/ptfork/ptforkConfig.cmake; do
+  [ -e "$prefix/$f" ] || fail "missing $f"
+done
+so=$(readlink -f "$prefix/lib/libptfork.so")
+soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libptfork.so.1" ] || fail "SONAME is '$soname'"
+[ -e "$prefix/lib/$soname" ] || fail "no $soname link"
+
+exports=$(nm -D --defined-only "$so" | awk '{print $3}' | sort | tr '\n' ' ')
+[ "$exports" = "__pthread_atfork fork pthread_atfork " ] || fail "exports are: $exports"
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[ "$needed" = "libc.so.6 " ] || fail "needs: $needed"
+if nm -u "$prefix/lib/libptfork.a" | grep -E '_Z|__cxa|__gxx' ; then
+  fail "the static library refers to the C++ runtime"
+fi
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2086
+"$cc" $cflags "$here/consumer.c" -o "$work/pc_shared" $(pkg-config --cflags --libs ptfork) \
+  || fail "pkg-config shared link"
+LD_LIBRARY_PATH=$prefix/lib "$work/pc_shared" shared || fail "pkg-config shared run"
+# shellcheck disable=SC2086
+"$cc" $cflags "$here/consumer.c" -o "$work/pc_static" $(pkg-config --cflags ptfork) \
+  "$prefix/lib/libptfork.a" || fail "static link with a plain C compiler"
+"$work/pc_static" static || fail "static run"
+
+"$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >/dev/null || fail "find_package configure"
+"$cmake" --build "$work/cmake" >/dev/null || fail "find_package build"
+"$work/cmake/consumer_shared" shared || fail "find_package shared run"
+"$work/cmake/consumer_static" static || fail "find_package static run"
+echo "installed library: all checks passed"

@@ -1,0 +1,187 @@
+// The unit over the port for Linux with the GNU C library, with real
+// duplication: the child sends its trace through a pipe, the parent waits for
+// it within a time limit.
+
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "ptfork.h"
+#include "support/faults.h"
+#include "support/fresh.h"
+#include "support/process.h"
+#include "support/trace.h"
+
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
+                                 void *dso_handle);
+extern "C" void *__dso_handle;
+
+namespace {
+
+using events = std::vector<int>;
+
+enum : int { P1 = 11, P2, P3, A1 = 21, A2, A3, C1 = 31, C2, C3 };
+enum : int { libc_prepare = 41, libc_parent, libc_child };
+
+using RealFork = FreshRegistry;
+
+TEST_F(RealFork, BothProcessesRunTheirHandlersInTheStandardOrder) {
+    ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
+    ASSERT_EQ(__pthread_atfork(mark<P2>, mark<A2>, mark<C2>), 0);
+    fork_outcome out = fork_and_collect();
+    ASSERT_GT(out.pid, 0);
+    ASSERT_TRUE(out.child_finished);
+    EXPECT_EQ(out.parent, (events{P2, P1, A1, A2}));
+    EXPECT_EQ(out.child, (events{P2, P1, C1, C2}));
+}
+
+// The C library's own handlers run inside the duplication, so ours nest around
+// them in both processes.
+TEST_F(RealFork, OurHandlersNestAroundTheCLibrarysOwn) {
+    ASSERT_EQ(
+        __register_atfork(mark<libc_prepare>, mark<libc_parent>, mark<libc_child>, &__dso_handle),
+        0);
+    ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
+    fork_outcome out = fork_and_collect();
+    ASSERT_GT(out.pid, 0);
+    ASSERT_TRUE(out.child_finished);
+    EXPECT_EQ(out.parent, (events{P1, libc_prepare, libc_parent, A1}));
+    EXPECT_EQ(out.child, (events{P1, libc_prepare, libc_child, C1}));
+}
+
+void record_third_once() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        trace(P3 + 100);
+        if (pthread_atfork(mark<P3>, mark<A3>, mark<C3>) != 0) {
+            trace(-1);
+        }
+    }
+}
+
+TEST_F(RealFork, HandlersRecordedDuringTheCallJoinTheWalksThatFollow) {
+    ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
+    ASSERT_EQ(pthread_atfork(record_third_once, mark<A2>, mark<C2>), 0);
+    fork_outcome first = fork_and_collect();
+    ASSERT_TRUE(first.child_finished);
+    EXPECT_EQ(first.parent, (events{P3 + 100, P1, A1, A2, A3}));
+    EXPECT_EQ(first.child, (events{P3 + 100, P1, C1, C2, C3}));
+    fork_outcome second = fork_and_collect();
+    ASSERT_TRUE(second.child_finished);
+    EXPECT_EQ(second.parent, (events{P3, P1, A1, A2, A3}));
+    EXPECT_EQ(second.child, (events{P3, P1, C1, C2, C3}));
+}
+
+// A parent handler that forks again and a child handler that registers and
+// forks: none of them waits on a lock its own fork holds. Only the first
+// handler to get there in each line of processes forks, so nesting stays
+// shallow; the flag is inherited by every process made after it is set.
+constexpr int grandchild_ok = 1000;
+bool forked = false;
+
+void fork_and_reap() {
+    forked = true;
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(7);
+    }
+    int status = 0;
+    if (pid > 0 && wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 7) {
+        trace(grandchild_ok);
+    }
+}
+
+void parent_forks_once() {
+    trace(A1);
+    if (!forked) {
+        fork_and_reap();
+    }
+}
+
+void child_registers_and_forks() {
+    trace(C1);
+    if (!forked && pthread_atfork(nullptr, nullptr, mark<C2>) == 0) {
+        fork_and_reap();
+    }
+}
+
+TEST_F(RealFork, HandlersMayForkAndRegisterWithoutDeadlock) {
+    ASSERT_EQ(pthread_atfork(mark<P1>, parent_forks_once, child_registers_and_forks), 0);
+    fork_outcome out = fork_and_collect();
+    ASSERT_GT(out.pid, 0);
+    ASSERT_TRUE(out.child_finished);
+    // Parent: A1 forks, and that fork runs P1 and A1 again around its own
+    // duplication before A1 reaps the new process.
+    EXPECT_EQ(out.parent, (events{P1, A1, P1, A1, grandchild_ok}));
+    // Child: C1 registers C2, appended behind the running walk so it runs
+    // last, and forks; that fork runs P1 and A1 in the child.
+    EXPECT_EQ(out.child, (events{P1, C1, P1, A1, grandchild_ok, C2}));
+}
+
+// Another thread holds the registry lock at the moment of duplication. The new
+// process must not inherit it held: its first registration and fork go through.
+sem_t go, held, release;
+
+void *registering_thread(void *) {
+    while (sem_wait(&go) != 0) {
+    }
+    if (pthread_atfork(nullptr, nullptr, mark<C3>) != 0) {
+        trace(-1);
+    }
+    return nullptr;
+}
+
+void prepare_hands_lock_to_other_thread() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    sem_post(&go);
+    while (sem_wait(&held) != 0) {
+    }
+    trace(P1);
+}
+
+void child_uses_registry() {
+    if (pthread_atfork(nullptr, nullptr, nullptr) == 0) {
+        trace(C2);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    if (pid > 0 && wait_bounded(pid, child_time_limit, &status)) {
+        trace(grandchild_ok);
+    }
+}
+
+TEST_F(RealFork, TheNewProcessRecoversALockHeldByAnotherThread) {
+    ASSERT_EQ(sem_init(&go, 0, 0), 0);
+    ASSERT_EQ(sem_init(&held, 0, 0), 0);
+    ASSERT_EQ(sem_init(&release, 0, 0), 0);
+    learn_registry_lock();
+    ASSERT_EQ(pthread_atfork(prepare_hands_lock_to_other_thread, nullptr, mark<C1>), 0);
+    pthread_t other{};
+    ASSERT_EQ(pthread_create(&other, nullptr, registering_thread, nullptr), 0);
+    hold_registry_lock(other, &held, &release);
+
+    fork_outcome out = fork_and_collect(child_uses_registry);
+    sem_post(&release);
+    ASSERT_EQ(pthread_join(other, nullptr), 0);
+
+    ASSERT_GT(out.pid, 0);
+    EXPECT_TRUE(out.child_finished) << "the new process hung on the inherited lock";
+    EXPECT_EQ(out.parent, events{P1});
+    // C3 was being linked by the other thread, which does not exist here.
+    EXPECT_EQ(out.child, (events{P1, ev_lock_reinit, C1, C2, grandchild_ok}));
+}
+
+}  // namespace

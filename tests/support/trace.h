@@ -1,0 +1,27 @@
+// An in-memory record of what ran, in order, shared by handlers and the
+// scripted platform. Recording is lock-free, so handlers on any thread and in
+// a freshly duplicated process may use it.
+#ifndef PTFORK_TESTS_TRACE_H
+#define PTFORK_TESTS_TRACE_H
+
+#include <vector>
+
+// Events that are not handlers.
+enum : int {
+    ev_fork = 1000,       // the scripted __fork was called
+    ev_reset_thread,      // __pthread_reset_main_thread
+    ev_reset_lock_files,  // __fresetlockfiles
+    ev_lock_reinit,       // the registry lock was initialised again
+};
+
+void trace(int event);
+std::vector<int> trace_take();  // returns the record so far and clears it
+std::vector<int> trace_peek();
+
+// A handler that records its own id.
+template <int Id>
+void mark() {
+    trace(Id);
+}
+
+#endif
