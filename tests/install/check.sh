@@ -30,6 +30,23 @@ if nm -u "$prefix/lib/libptfork.a" | grep -E '_Z|__cxa|__gxx' ; then
   fail "the static library refers to the C++ runtime"
 fi
 
+# Built the way a distribution builds a system library.
+elf_type=$(readelf -h "$so" | awk '/Type:/ {print $2}')
+[ "$elf_type" = DYN ] || fail "not a shared object: $elf_type"
+readelf -d "$so" | grep -q TEXTREL && fail "text relocations: not position-independent"
+readelf -lW "$so" | grep -q GNU_RELRO || fail "no RELRO segment"
+readelf -d "$so" | grep -E '\((FLAGS|FLAGS_1)\)' | grep -q NOW || fail "no immediate binding (BIND_NOW)"
+producer=$(readelf --debug-dump=info "$so" 2>/dev/null | grep -m1 'DW_AT_producer.*C++' || true)
+if [ -n "$producer" ]; then
+  for flag in -fstack-protector-strong -fPIC -O2; do
+    grep -q -- "$flag" <<<"$producer" || fail "the unit was not built with $flag: $producer"
+  done
+fi
+if [ -f "$build/compile_commands.json" ]; then
+  grep '"command".*ptfork\.cpp' "$build/compile_commands.json" | grep -q -- '-D_FORTIFY_SOURCE=2' \
+    || fail "the unit was not built with -D_FORTIFY_SOURCE=2"
+fi
+
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2086
 "$cc" $cflags "$here/consumer.c" -o "$work/pc_shared" $(pkg-config --cflags --libs ptfork) \
