@@ -39,6 +39,9 @@ void scripted_set_observer(scripted_observer next) {
 }
 
 bool scripted_push(pid_t pid, int error) {
+    if (queue_head == queue_tail) {
+        queue_head = queue_tail = 0;
+    }
     if (queue_tail == scripted_capacity) {
         return false;
     }

@@ -3,8 +3,14 @@
 // it within a time limit.
 
 #include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +128,65 @@ TEST_F(RealFork, HandlersMayForkAndRegisterWithoutDeadlock) {
     // Child: C1 registers C2, appended behind the running walk so it runs
     // last, and forks; that fork runs P1 and A1 in the child.
     EXPECT_EQ(out.child, (events{P1, C1, P1, A1, grandchild_ok, C2}));
+}
+
+// A real failure of the duplication: a seccomp filter makes every way of
+// creating a process fail with EAGAIN.
+#if defined(__x86_64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_I386;
+#endif
+
+bool refuse_new_processes() {
+    constexpr unsigned refuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+void parent_sets_einval() {
+    trace(A1);
+    errno = EINVAL;
+}
+
+constexpr int filter_failed = 2000;
+
+void fork_under_refusal() {
+    trace_take();
+    if (pthread_atfork(mark<P1>, parent_sets_einval, mark<C1>) != 0 || !refuse_new_processes()) {
+        trace(filter_failed);
+        return;
+    }
+    errno = 0;
+    pid_t pid = fork();
+    int cause = errno;
+    if (pid == 0) {
+        _exit(9);  // the filter let a process through
+    }
+    trace(pid);
+    trace(cause);
+}
+
+TEST_F(RealFork, AKernelRefusalReportsItsErrnoAfterTheParentHandlers) {
+    // The filter is irrevocable, so it goes into a process of its own.
+    fork_outcome out = fork_and_collect(fork_under_refusal);
+    ASSERT_TRUE(out.child_finished);
+    // Prepare and parent handlers ran, the child handler did not, and errno
+    // is the kernel's EAGAIN although the parent handler set EINVAL.
+    EXPECT_EQ(out.child, (events{P1, A1, -1, EAGAIN}));
 }
 
 // Another thread holds the registry lock at the moment of duplication. The new

@@ -4,6 +4,9 @@
 #ifndef PTFORK_TESTS_TRACE_H
 #define PTFORK_TESTS_TRACE_H
 
+#include <array>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 // Events that are not handlers.
@@ -23,5 +26,13 @@ template <int Id>
 void mark() {
     trace(Id);
 }
+
+// marks<N>[i] is mark<i>: N distinct handlers, for ids below ev_fork.
+template <std::size_t... I>
+constexpr std::array<void (*)(), sizeof...(I)> make_marks(std::index_sequence<I...> /*ids*/) {
+    return {&mark<static_cast<int>(I)>...};
+}
+template <std::size_t N>
+constexpr auto marks = make_marks(std::make_index_sequence<N>{});
 
 #endif
