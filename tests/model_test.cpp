@@ -27,7 +27,7 @@ namespace {
 using events = std::vector<int>;
 
 constexpr int max_registrations = 333;  // three ids each, all below the platform events
-constexpr auto &handlers = marks<max_registrations * 3>;
+constexpr auto &handlers = marks<std::size_t{max_registrations} * 3>;
 
 struct lists {
     events prepare, parent, child;
@@ -111,9 +111,10 @@ TEST_F(Model, RandomRegistrationsAndForksMatchTheModel) {
         if (choice % 10 < 6 && used < max_registrations) {
             int r = used++;
             std::uint64_t shape = next(rng);
-            void (*prepare)() = (shape & 1U) != 0 ? handlers[3 * r] : nullptr;
-            void (*parent)() = (shape & 2U) != 0 ? handlers[3 * r + 1] : nullptr;
-            void (*child)() = (shape & 4U) != 0 ? handlers[3 * r + 2] : nullptr;
+            auto id = static_cast<std::size_t>(3 * r);
+            void (*prepare)() = (shape & 1U) != 0 ? handlers[id] : nullptr;
+            void (*parent)() = (shape & 2U) != 0 ? handlers[id + 1] : nullptr;
+            void (*child)() = (shape & 4U) != 0 ? handlers[id + 2] : nullptr;
             bool starve = shape % 11 == 0;
             if (starve) {
                 fail_next_mallocs(1);
