@@ -111,7 +111,7 @@ TEST_F(Model, RandomRegistrationsAndForksMatchTheModel) {
         if (choice % 10 < 6 && used < max_registrations) {
             int r = used++;
             std::uint64_t shape = next(rng);
-            auto id = static_cast<std::size_t>(3 * r);
+            std::size_t id = 3 * static_cast<std::size_t>(r);
             void (*prepare)() = (shape & 1U) != 0 ? handlers[id] : nullptr;
             void (*parent)() = (shape & 2U) != 0 ? handlers[id + 1] : nullptr;
             void (*child)() = (shape & 4U) != 0 ? handlers[id + 2] : nullptr;
