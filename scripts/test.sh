@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+scripts/i386-programs.sh
 jobs=$(nproc)
 for preset in default i386 asan tsan; do
   echo "=== $preset ==="
