@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,7 +131,14 @@ pid_t fork(void) noexcept {
     // The duplication copied the lock as it stood. If another thread held it
     // then, nobody here will ever release it; this process has one thread and
     // it holds nothing of ours, so starting the lock afresh is always safe.
-    pthread_mutex_init(&pthread_atfork_lock, nullptr);
+    // A copy identical to the initializer is already fresh and is left alone:
+    // writing it would cost every new process a copy-on-write fault. Any
+    // other difference, padding included, costs only a reinitialisation.
+    static const pthread_mutex_t fresh_lock = PTHREAD_MUTEX_INITIALIZER;
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+    if (memcmp(&pthread_atfork_lock, &fresh_lock, sizeof fresh_lock) != 0) {
+        pthread_mutex_init(&pthread_atfork_lock, nullptr);
+    }
     pthread_run_list(child);
     return 0;
 }

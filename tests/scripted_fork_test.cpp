@@ -3,6 +3,8 @@
 // checked exactly, failure paths included.
 
 #include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
 
 #include <vector>
 
@@ -21,7 +23,7 @@ constexpr pid_t some_pid = 4242;
 enum : int { P1 = 11, P2, P3, P4, A1 = 21, A2, A3, A4, C1 = 31, C2, C3, C4 };
 
 // The tail every new process shows before its child handlers.
-const events new_process = {ev_fork, ev_reset_thread, ev_reset_lock_files, ev_lock_reinit};
+const events new_process = {ev_fork, ev_reset_thread, ev_reset_lock_files};
 
 void trace_scripted_call(scripted_call call) {
     switch (call) {
@@ -292,6 +294,49 @@ TEST_F(Scripted, HandlersMayCallForkAndPthreadAtforkWithoutDeadlock) {
     EXPECT_EQ(nested_result, 7);
     // Outer P1, nested P1, nested primitive, nested A1, outer primitive, outer A1.
     EXPECT_EQ(trace_take(), (events{P1, P1, ev_fork, A1, ev_fork, A1}));
+}
+
+// The lock caught held by another thread at the duplication is started afresh
+// after the two resets and before the child handlers; a lock caught idle is
+// left as it is (the tests above show no reinitialisation).
+sem_t go, held, never;
+
+void *registering_thread(void * /*unused*/) {
+    while (sem_wait(&go) != 0) {
+    }
+    pthread_atfork(nullptr, nullptr, nullptr);  // stays inside, holding the lock
+    return nullptr;
+}
+
+void prepare_hands_lock_over() {
+    sem_post(&go);
+    while (sem_wait(&held) != 0) {
+    }
+    trace(P1);
+}
+
+TEST_F(Scripted, ALockCaughtHeldIsStartedAfreshBeforeTheChildHandlers) {
+#if defined(__SANITIZE_THREAD__)
+    // Here the "new process" is this one, with the holder still alive, which
+    // ThreadSanitizer rightly reports as a double lock; the real-duplication
+    // test of the same recovery runs under it.
+    GTEST_SKIP() << "simulates a new process inside a running one";
+#endif
+    ASSERT_EQ(sem_init(&go, 0, 0), 0);
+    ASSERT_EQ(sem_init(&held, 0, 0), 0);
+    ASSERT_EQ(sem_init(&never, 0, 0), 0);
+    ASSERT_EQ(pthread_atfork(prepare_hands_lock_over, nullptr, mark<C1>), 0);
+    pthread_t other{};
+    ASSERT_EQ(pthread_create(&other, nullptr, registering_thread, nullptr), 0);
+    ASSERT_EQ(pthread_detach(other), 0);
+    hold_registry_lock(other, &held, &never);
+    EXPECT_EQ(scripted_fork_with(0), 0);
+    EXPECT_EQ(trace_take(),
+              (events{P1, ev_fork, ev_reset_thread, ev_reset_lock_files, ev_lock_reinit, C1}));
+    // This process now behaves as the new one: its registry works again.
+    EXPECT_EQ(pthread_atfork(nullptr, mark<A2>, nullptr), 0);
+    // The other thread stays parked, holding the old lock, until the test's
+    // process exits.
 }
 
 }  // namespace
