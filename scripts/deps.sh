@@ -6,7 +6,7 @@ set -euo pipefail
 want=(cmake g++ make binutils pkgconf)
 case "${1:-test}" in
   demo) ;;
-  test) want+=(g++-multilib googletest clang-format clang-tidy git) ;;
+  test) want+=(g++-multilib googletest clang-format clang-tidy git libbenchmark-dev libbenchmark-dev:i386) ;;
   bench) want+=(g++-multilib libbenchmark-dev libbenchmark-dev:i386 gnuplot-nox python3) ;;
   *) echo "usage: $0 [test|demo|bench]" >&2; exit 2 ;;
 esac

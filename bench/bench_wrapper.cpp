@@ -1,0 +1,32 @@
+// The wrapper's own cost, with no kernel in it: the scripted platform's
+// __fork returns a pid without duplicating, so one fork() is the lock, three
+// reads, and one call per prepare and parent handler.
+
+#include <benchmark/benchmark.h>
+
+#include "platform/scripted.h"
+#include "ptfork.h"
+
+namespace {
+
+long calls = 0;
+void noop() {
+    benchmark::DoNotOptimize(++calls);
+}
+
+int recorded = 0;
+
+void wrapper_fork(benchmark::State &state) {
+    for (; recorded < state.range(0); ++recorded) {
+        pthread_atfork(noop, noop, noop);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fork());
+    }
+    state.counters["handlers"] = static_cast<double>(2 * recorded);
+}
+
+}  // namespace
+
+BENCHMARK(wrapper_fork)->Arg(0)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK_MAIN();
