@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +80,22 @@ void pthread_run_list(atfork_node *head) {
     }
 }
 
+// True when the lock's bytes are those of its initializer, padding included:
+// a false "no" costs only a reinitialisation. A plain loop rather than memcmp,
+// since this runs in every new process, where a first call through a lazily
+// bound PLT slot would itself dirty a page.
+bool pthread_lock_is_fresh() {
+    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    const auto *copy = reinterpret_cast<const unsigned char *>(&pthread_atfork_lock);
+    const auto *initial = reinterpret_cast<const unsigned char *>(&fresh);
+    for (size_t i = 0; i < sizeof fresh; ++i) {
+        if (copy[i] != initial[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,12 +146,9 @@ pid_t fork(void) noexcept {
     // The duplication copied the lock as it stood. If another thread held it
     // then, nobody here will ever release it; this process has one thread and
     // it holds nothing of ours, so starting the lock afresh is always safe.
-    // A copy identical to the initializer is already fresh and is left alone:
-    // writing it would cost every new process a copy-on-write fault. Any
-    // other difference, padding included, costs only a reinitialisation.
-    static const pthread_mutex_t fresh_lock = PTHREAD_MUTEX_INITIALIZER;
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-    if (memcmp(&pthread_atfork_lock, &fresh_lock, sizeof fresh_lock) != 0) {
+    // A copy that is already fresh is left alone: writing it would cost every
+    // new process a copy-on-write fault.
+    if (!pthread_lock_is_fresh()) {
         pthread_mutex_init(&pthread_atfork_lock, nullptr);
     }
     pthread_run_list(child);

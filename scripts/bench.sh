@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the benchmarks on both presets and regenerates docs/benchmarks.md and
+# its plots. Each group runs in a process of its own; groups whose registries
+# only grow run in several processes, and the report takes medians.
+# PTFORK_BENCH_REPS sets the repetitions (default 9).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh bench
+reps=${PTFORK_BENCH_REPS:-9}
+out=build/bench
+rm -rf "$out"
+for preset in default i386; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)" --target bench_fork bench_wrapper >/dev/null
+  bin=build/$preset/bench
+  dir=$out/$preset
+  mkdir -p "$dir"
+  common=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
+          --benchmark_out_format=json --benchmark_min_time=0.3)
+  echo "=== $preset: fork and wait"
+  "$bin/bench_fork" --benchmark_filter='^fork/' "${common[@]}" --benchmark_out="$dir/fork.json"
+  echo "=== $preset: the wrapper alone"
+  "$bin/bench_wrapper" "${common[@]}" --benchmark_out="$dir/wrapper.json"
+  echo "=== $preset: registrations from several threads"
+  "$bin/bench_fork" --benchmark_filter='^threads/' "${common[@]}" --benchmark_out="$dir/threads.json"
+  echo "=== $preset: forks from several threads while others register"
+  "$bin/bench_fork" --benchmark_filter='^concurrent/' "${common[@]}" --benchmark_out="$dir/concurrent.json"
+  echo "=== $preset: registration at n, heap per triple ($reps processes each)"
+  for run in $(seq 1 "$reps"); do
+    for group in register heap/ours heap/libc; do
+      "$bin/bench_fork" --benchmark_filter="^$group" --benchmark_out_format=json \
+        --benchmark_out="$dir/${group//\//-}.$run.json" >/dev/null
+    done
+  done
+done
+uname -srm > "$out/uname.txt"
+grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' > "$out/cpu.txt"
+python3 scripts/bench_report.py "$out" docs
+echo "wrote docs/benchmarks.md"

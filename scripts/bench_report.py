@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Turns the benchmark JSON of scripts/bench.sh into docs/benchmarks.md and two plots.
+
+Usage: bench_report.py RESULTS_DIR DOCS_DIR
+"""
+import glob
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+ARCHES = [("default", "x86_64"), ("i386", "i386")]
+FORK_SIZES = [0, 1, 16, 256, 4096, 16384]
+SAMPLED_N = [0, 16, 64, 256, 512, 1024, 2048, 4096]
+THREADS = [1, 2, 4, 8]
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def medians(path):
+    """run_name -> the median aggregate's entry."""
+    out = {}
+    data = load(path)
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            out[b["run_name"]] = b
+    return out, data
+
+
+def ns(entry):
+    return entry["real_time"] * UNIT_NS[entry["time_unit"]]
+
+
+def repetitions(data):
+    for b in data["benchmarks"]:
+        if "repetitions" in b:
+            return b["repetitions"]
+    return 1
+
+
+def slope(xs, ys):
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+
+
+def per_process(results, pattern, key):
+    """Median, over the processes that ran a group, of one counter."""
+    values = []
+    for path in sorted(glob.glob(os.path.join(results, pattern))):
+        for b in load(path)["benchmarks"]:
+            if key in b:
+                values.append(b[key])
+    return (statistics.median(values) if values else float("nan")), len(values)
+
+
+def arch_report(results, preset):
+    d = os.path.join(results, preset)
+    r = {}
+    fork, fork_data = medians(os.path.join(d, "fork.json"))
+    r["reps"] = repetitions(fork_data)
+    r["context"] = fork_data["context"]
+    pair = fork["fork/pair_ours_vs_bare/0/manual_time"]
+    r["pair"] = (pair["ours_ns"], pair["bare_ns"], pair["ratio"])
+    r["bare"] = ns(fork["fork/bare"])
+    r["fork_ours"] = [ns(fork[f"fork/ours/{n}"]) for n in FORK_SIZES]
+    r["fork_libc"] = [ns(fork[f"fork/libc/{n}"]) for n in FORK_SIZES]
+    r["slope_ours"] = slope(FORK_SIZES, r["fork_ours"])
+    r["slope_libc"] = slope(FORK_SIZES, r["fork_libc"])
+
+    wrapper, _ = medians(os.path.join(d, "wrapper.json"))
+    r["wrapper"] = [ns(wrapper[f"wrapper_fork/{n}"]) for n in [0, 1, 16, 256, 4096]]
+    r["wrapper_slope"] = slope([0, 1, 16, 256, 4096], r["wrapper"])
+
+    threads, _ = medians(os.path.join(d, "threads.json"))
+    r["threads"] = [
+        (t,
+         threads[f"threads/ours/iterations:2000/threads:{t}"]["items_per_second"],
+         threads[f"threads/libc/iterations:2000/threads:{t}"]["items_per_second"])
+        for t in THREADS
+    ]
+
+    concurrent, _ = medians(os.path.join(d, "concurrent.json"))
+    r["concurrent"] = (
+        concurrent["concurrent/ours/iterations:1/manual_time"]["forks_per_s"],
+        concurrent["concurrent/libc/iterations:1/manual_time"]["forks_per_s"],
+    )
+
+    r["register"] = []
+    for n in SAMPLED_N:
+        ours, runs = per_process(d, "register.*.json", f"ours_ns@{n}")
+        libc, _ = per_process(d, "register.*.json", f"libc_ns@{n}")
+        r["register"].append((n, ours, libc))
+    r["register_runs"] = runs
+    r["heap_ours"], r["heap_runs"] = per_process(d, "heap-ours.*.json", "bytes_per_triple")
+    r["heap_libc"], _ = per_process(d, "heap-libc.*.json", "bytes_per_triple")
+    return r
+
+
+def fmt_ns(v):
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} ms"
+    if v >= 1e3:
+        return f"{v / 1e3:.1f} µs"
+    return f"{v:.1f} ns"
+
+
+def plot(docs, results, reports):
+    fork_dat = os.path.join(results, "fork.dat")
+    reg_dat = os.path.join(results, "register.dat")
+    with open(fork_dat, "w") as f:
+        for i, n in enumerate(FORK_SIZES):
+            row = [str(max(n, 0.5))]
+            for _, arch in ARCHES:
+                rep = reports[arch]
+                row += [f"{rep['fork_ours'][i] / 1e3:.3f}", f"{rep['fork_libc'][i] / 1e3:.3f}"]
+            f.write(" ".join(row) + "\n")
+    with open(reg_dat, "w") as f:
+        for i, n in enumerate(SAMPLED_N):
+            row = [str(max(n, 0.5))]
+            for _, arch in ARCHES:
+                _, ours, libc = reports[arch]["register"][i]
+                row += [f"{ours:.1f}", f"{libc:.1f}"]
+            f.write(" ".join(row) + "\n")
+    script = f"""
+set terminal png size 900,540
+set grid
+set key left top
+set logscale x 2
+set output '{os.path.join(docs, "bench-fork.png")}'
+set title 'fork + wait against recorded triples (medians)'
+set xlabel 'recorded triples (0 drawn at 0.5)'
+set ylabel 'microseconds'
+plot '{fork_dat}' using 1:2 with linespoints title 'ptfork, x86_64', \\
+     '' using 1:3 with linespoints title 'C library, x86_64', \\
+     '' using 1:4 with linespoints title 'ptfork, i386', \\
+     '' using 1:5 with linespoints title 'C library, i386'
+set output '{os.path.join(docs, "bench-register.png")}'
+set title 'one registration against triples already recorded (medians)'
+set xlabel 'triples already recorded (0 drawn at 0.5)'
+set ylabel 'nanoseconds'
+set logscale y 10
+plot '{reg_dat}' using 1:2 with linespoints title 'ptfork, x86_64', \\
+     '' using 1:3 with linespoints title 'C library, x86_64', \\
+     '' using 1:4 with linespoints title 'ptfork, i386', \\
+     '' using 1:5 with linespoints title 'C library, i386'
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    results, docs = sys.argv[1], sys.argv[2]
+    reports = {arch: arch_report(results, preset) for preset, arch in ARCHES}
+    os.makedirs(docs, exist_ok=True)
+    plot(docs, results, reports)
+
+    def read(name):
+        path = os.path.join(results, name)
+        return open(path).read().strip() if os.path.exists(path) else "unknown"
+
+    ctx = reports["x86_64"]["context"]
+    lines = []
+    w = lines.append
+    w("# Benchmarks")
+    w("")
+    w("Regenerated by `scripts/bench.sh` from Google Benchmark's JSON output; do not edit.")
+    w("")
+    w(f"Machine: {read('cpu.txt')}, {ctx.get('num_cpus')} CPUs, {read('uname.txt')}, "
+      f"run {ctx.get('date')}. Shared machines are noisy: every figure is a median, "
+      "and every comparison is of two figures measured side by side in one process.")
+    w("")
+    w("\"Ours\" is this library's `fork` and `pthread_atfork`; \"C library\" is the C "
+      "library's own `fork` (exported as `__fork`, which our `fork` calls) with handlers in "
+      "its own registry through `__register_atfork`; \"bare\" is `__fork` with both "
+      "registries empty. Handlers do nothing but count.")
+    w("")
+    for _, arch in ARCHES:
+        r = reports[arch]
+        w(f"## {arch}")
+        w("")
+        w(f"Fork groups: medians of {r['reps']} repetitions. Registration at n and heap: "
+          f"medians over {r['register_runs']} and {r['heap_runs']} processes (each registration "
+          "figure is itself the median of the 32 registrations from n on).")
+        w("")
+        ours0, bare0, ratio0 = r["pair"]
+        w("| measure | ours | C library or bare | ours ÷ other |")
+        w("|---|---|---|---|")
+        w(f"| fork + wait, nothing recorded, alternating with bare `__fork` | {fmt_ns(ours0)} | "
+          f"{fmt_ns(bare0)} (bare) | {ratio0:.4f} |")
+        for n, o, c in zip(FORK_SIZES, r["fork_ours"], r["fork_libc"]):
+            w(f"| fork + wait, {n} triples | {fmt_ns(o)} | {fmt_ns(c)} | {o / c:.3f} |")
+        w(f"| cost per recorded triple (slope of fork + wait) | {r['slope_ours']:.2f} ns | "
+          f"{r['slope_libc']:.2f} ns | {r['slope_ours'] / r['slope_libc']:.3f} |")
+        w(f"| wrapper alone, no kernel: fork with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
+          f"{fmt_ns(r['wrapper'][-1])} | | |")
+        w(f"| wrapper alone: per handler call | {r['wrapper_slope'] / 2:.2f} ns | | |")
+        crossover = None
+        for n, o, c in r["register"]:
+            w(f"| one registration at n = {n} | {fmt_ns(o)} | {fmt_ns(c)} | {o / c:.2f} |")
+            if crossover is None and o > c:
+                crossover = n
+        for t, o, c in r["threads"]:
+            w(f"| prepare-only registrations per second, {t} thread{'s' if t > 1 else ''} | "
+              f"{o / 1e6:.2f} M | {c / 1e6:.2f} M | {o / c:.2f} |")
+        co, cc = r["concurrent"]
+        w(f"| forks per second from 4 threads while 2 register | {co:.0f} | {cc:.0f} | "
+          f"{co / cc:.2f} |")
+        w(f"| heap bytes per recorded triple (10 000 triples) | {r['heap_ours']:.1f} | "
+          f"{r['heap_libc']:.1f} | {r['heap_ours'] / r['heap_libc']:.2f} |")
+        w("")
+        if crossover is None:
+            w("Registration: ours stayed at or below the C library's at every sampled n.")
+        else:
+            w(f"Registration: appending walks the parent and child lists, so ours costs more "
+              f"than the C library's from about n = {crossover} on (first sampled n where it "
+              "does); the C library appends to an array.")
+        w("")
+    w("## Plots")
+    w("")
+    w("![fork + wait against recorded triples](bench-fork.png)")
+    w("")
+    w("![one registration against triples already recorded](bench-register.png)")
+    w("")
+    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
