@@ -192,7 +192,8 @@ def main():
         w(f"| fork + wait, nothing recorded, alternating with bare `__fork` | {fmt_ns(ours0)} | "
           f"{fmt_ns(bare0)} (bare) | {ratio0:.4f} |")
         for n, o, c in zip(FORK_SIZES, r["fork_ours"], r["fork_libc"]):
-            w(f"| fork + wait, {n} triples | {fmt_ns(o)} | {fmt_ns(c)} | {o / c:.3f} |")
+            w(f"| fork + wait, {n} triple{'' if n == 1 else 's'} | {fmt_ns(o)} | {fmt_ns(c)} | "
+              f"{o / c:.3f} |")
         w(f"| cost per recorded triple (slope of fork + wait) | {r['slope_ours']:.2f} ns | "
           f"{r['slope_libc']:.2f} ns | {r['slope_ours'] / r['slope_libc']:.3f} |")
         w(f"| wrapper alone, no kernel: fork with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
@@ -214,11 +215,50 @@ def main():
         w("")
         if crossover is None:
             w("Registration: ours stayed at or below the C library's at every sampled n.")
+        elif crossover == 0:
+            w("Registration: ours costs more than the C library's at every sampled n, already "
+              "at n = 0 (one allocation per registration against an append to an array), and "
+              "the gap grows linearly with n, since appending walks the parent and child lists.")
         else:
-            w(f"Registration: appending walks the parent and child lists, so ours costs more "
-              f"than the C library's from about n = {crossover} on (first sampled n where it "
-              "does); the C library appends to an array.")
+            w(f"Registration: ours costs more than the C library's from about n = {crossover} on "
+              "(the first sampled n where it does): appending walks the parent and child lists.")
         w("")
+        targets = [
+            ("fork with nothing recorded within 2% of bare `__fork`", ratio0 <= 1.02,
+             f"{(ratio0 - 1) * 100:+.2f}%"),
+            ("cost per recorded triple no more than the C library's",
+             r["slope_ours"] <= r["slope_libc"],
+             f"{r['slope_ours']:.1f} vs {r['slope_libc']:.1f} ns"),
+            ("heap bytes per triple no more than the C library's",
+             r["heap_ours"] <= r["heap_libc"], f"{r['heap_ours']:.1f} vs {r['heap_libc']:.1f}"),
+            ("fork throughput from several threads no lower than the C library's",
+             co >= cc, f"{co:.0f} vs {cc:.0f} per second"),
+        ]
+        w("| target | result | figures |")
+        w("|---|---|---|")
+        for name, ok, figures in targets:
+            w(f"| {name} | {'met' if ok else 'missed'} | {figures} |")
+        w("")
+    w("## Where the figures come from")
+    w("")
+    w("- **fork with nothing recorded.** Without the kernel our fork adds a lock, three reads "
+      "and an unlock (the \"wrapper alone\" row). What it adds to a real fork is mostly one "
+      "page fault: every duplication write-protects the page that holds the registry lock, "
+      "so the next fork's lock takes a write fault there (several microseconds on a virtual "
+      "machine). The new process's copy of the lock is not written unless the duplication "
+      "caught it held.")
+    w("- **cost per triple.** A fork + wait runs each triple's prepare and parent handler in "
+      "the parent and its child handler in the new process, which the wait covers; the slope "
+      "is fitted over all sizes. The C library runs its handlers from an array under its own "
+      "lock.")
+    w("- **heap.** Our block is three nodes of two pointers: 48 bytes on x86_64, which the "
+      "allocator keeps as a 64-byte chunk (its header and 16-byte alignment), and 24 bytes on "
+      "i386, a 32-byte chunk. The C library keeps a 40-byte (x86_64) or 24-byte (i386) entry "
+      "per triple in an array that grows by half, so its figure moves between one and one and "
+      "a half entries with the count.")
+    w("- **registration.** One allocation and the lock per call, then the walk to the ends of "
+      "the parent and child lists; the C library appends to its array under its lock.")
+    w("")
     w("## Plots")
     w("")
     w("![fork + wait against recorded triples](bench-fork.png)")
