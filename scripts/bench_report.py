@@ -127,7 +127,7 @@ def plot(docs, results, reports):
                 row += [f"{ours:.1f}", f"{libc:.1f}"]
             f.write(" ".join(row) + "\n")
     script = f"""
-set terminal png size 900,540
+set terminal png size 900,540 noenhanced
 set grid
 set key left top
 set logscale x 2
