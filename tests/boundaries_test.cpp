@@ -152,30 +152,32 @@ void fork_inside_catch_all() {
     _exit(4);
 }
 
-TEST_F(Boundaries, AThrowingPrepareHandlerTerminatesTheProcess) {
+TEST_F(Boundaries, AThrowingPrepareOrParentHandlerTerminatesTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            pthread_atfork(throw_from_handler, nullptr, nullptr);
-            fork_inside_catch_all();
-        },
-        ::testing::KilledBySignal(SIGABRT), "terminate called after throwing");
-}
-
-TEST_F(Boundaries, AThrowingParentHandlerTerminatesTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            pthread_atfork(nullptr, throw_from_handler, nullptr);
-            fork_inside_catch_all();
-        },
-        ::testing::KilledBySignal(SIGABRT), "terminate called after throwing");
+    struct shape {
+        const char *name;
+        void (*prepare)();
+        void (*parent)();
+    };
+    const shape shapes[] = {
+        {"prepare", throw_from_handler, nullptr},
+        {"parent", nullptr, throw_from_handler},
+    };
+    // Each death test runs in a process of its own, so each has only its own
+    // registration.
+    for (const shape &s : shapes) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EXIT(
+            {
+                pthread_atfork(s.prepare, s.parent, nullptr);
+                fork_inside_catch_all();
+            },
+            ::testing::KilledBySignal(SIGABRT), "terminate called after throwing");
+    }
 }
 
 TEST_F(Boundaries, AThrowingChildHandlerTerminatesTheNewProcess) {
     ASSERT_EQ(pthread_atfork(nullptr, nullptr, throw_from_handler), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
         try {
