@@ -31,9 +31,10 @@ extern "C" void *__dso_handle;
 
 namespace {
 
-std::atomic<long> handler_calls{0};
+// Handlers do nothing, so that the figures are the cost of running them; the
+// empty asm keeps the compiler from folding them together.
 void noop() {
-    handler_calls.fetch_add(1, std::memory_order_relaxed);
+    asm volatile("");
 }
 
 int ours_recorded = 0;
@@ -249,7 +250,7 @@ void heap(benchmark::State &state, bool ours) {
     }
 }
 
-const int fork_sizes[] = {0, 1, 16, 256, 4096, 16384};
+const int fork_sizes[] = {0, 1, 16, 256, 4096, 16384, 65536};
 
 }  // namespace
 

@@ -17,8 +17,15 @@ for preset in default i386; do
   mkdir -p "$dir"
   common=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
           --benchmark_out_format=json --benchmark_min_time=0.3)
-  echo "=== $preset: fork and wait"
-  "$bin/bench_fork" --benchmark_filter='^fork/' "${common[@]}" --benchmark_out="$dir/fork.json"
+  # Ours and the C library's in processes of their own, each beside its own
+  # bare __fork: a registry's memory makes every later fork of its process
+  # dearer, so neither may run in the other's process.
+  echo "=== $preset: fork and wait, ours"
+  "$bin/bench_fork" --benchmark_filter='^fork/(pair|bare|ours)' "${common[@]}" \
+    --benchmark_out="$dir/fork-ours.json"
+  echo "=== $preset: fork and wait, the C library's"
+  "$bin/bench_fork" --benchmark_filter='^fork/(bare|libc)' "${common[@]}" \
+    --benchmark_out="$dir/fork-libc.json"
   echo "=== $preset: the wrapper alone"
   "$bin/bench_wrapper" "${common[@]}" --benchmark_out="$dir/wrapper.json"
   echo "=== $preset: registrations from several threads"

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 ARCHES = [("default", "x86_64"), ("i386", "i386")]
-FORK_SIZES = [0, 1, 16, 256, 4096, 16384]
+FORK_SIZES = [0, 1, 16, 256, 4096, 16384, 65536]
 SAMPLED_N = [0, 16, 64, 256, 512, 1024, 2048, 4096]
 THREADS = [1, 2, 4, 8]
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -61,14 +61,16 @@ def per_process(results, pattern, key):
 def arch_report(results, preset):
     d = os.path.join(results, preset)
     r = {}
-    fork, fork_data = medians(os.path.join(d, "fork.json"))
+    fork, fork_data = medians(os.path.join(d, "fork-ours.json"))
+    libc, _ = medians(os.path.join(d, "fork-libc.json"))
     r["reps"] = repetitions(fork_data)
     r["context"] = fork_data["context"]
     pair = fork["fork/pair_ours_vs_bare/0/manual_time"]
     r["pair"] = (pair["ours_ns"], pair["bare_ns"], pair["ratio"])
-    r["bare"] = ns(fork["fork/bare"])
+    r["bare_ours"] = ns(fork["fork/bare"])
+    r["bare_libc"] = ns(libc["fork/bare"])
     r["fork_ours"] = [ns(fork[f"fork/ours/{n}"]) for n in FORK_SIZES]
-    r["fork_libc"] = [ns(fork[f"fork/libc/{n}"]) for n in FORK_SIZES]
+    r["fork_libc"] = [ns(libc[f"fork/libc/{n}"]) for n in FORK_SIZES]
     r["slope_ours"] = slope(FORK_SIZES, r["fork_ours"])
     r["slope_libc"] = slope(FORK_SIZES, r["fork_libc"])
 
@@ -176,7 +178,7 @@ def main():
     w("\"Ours\" is this library's `fork` and `pthread_atfork`; \"C library\" is the C "
       "library's own `fork` (exported as `__fork`, which our `fork` calls) with handlers in "
       "its own registry through `__register_atfork`; \"bare\" is `__fork` with both "
-      "registries empty. Handlers do nothing but count.")
+      "registries empty. Handlers are empty functions.")
     w("")
     for _, arch in ARCHES:
         r = reports[arch]
@@ -191,9 +193,12 @@ def main():
         w("|---|---|---|---|")
         w(f"| fork + wait, nothing recorded, alternating with bare `__fork` | {fmt_ns(ours0)} | "
           f"{fmt_ns(bare0)} (bare) | {ratio0:.4f} |")
+        bo, bc = r["bare_ours"], r["bare_libc"]
+        w(f"| bare `__fork` + wait, in each side's own process | {fmt_ns(bo)} | {fmt_ns(bc)} | "
+          f"{bo / bc:.3f} |")
         for n, o, c in zip(FORK_SIZES, r["fork_ours"], r["fork_libc"]):
-            w(f"| fork + wait, {n} triple{'' if n == 1 else 's'} | {fmt_ns(o)} | {fmt_ns(c)} | "
-              f"{o / c:.3f} |")
+            w(f"| fork + wait, {n} triple{'' if n == 1 else 's'}: time, and ÷ its process's bare | "
+              f"{fmt_ns(o)}, {o / bo:.3f} | {fmt_ns(c)}, {c / bc:.3f} | {(o / bo) / (c / bc):.3f} |")
         w(f"| cost per recorded triple (slope of fork + wait) | {r['slope_ours']:.2f} ns | "
           f"{r['slope_libc']:.2f} ns | {r['slope_ours'] / r['slope_libc']:.3f} |")
         w(f"| wrapper alone, no kernel: fork with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
@@ -247,6 +252,9 @@ def main():
       "so the next fork's lock takes a write fault there (several microseconds on a virtual "
       "machine). The new process's copy of the lock is not written unless the duplication "
       "caught it held.")
+    w("- **fork with triples.** Each side runs in a process of its own beside its own bare "
+      "`__fork`, and is compared through that: a registry's memory makes every later fork of "
+      "its process dearer (more page tables to copy), so the two cannot share a process.")
     w("- **cost per triple.** A fork + wait runs each triple's prepare and parent handler in "
       "the parent and its child handler in the new process, which the wait covers; the slope "
       "is fitted over all sizes. The C library runs its handlers from an array under its own "
