@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh demo
-cmake --preset default -DPTFORK_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset default -j "$(nproc)" --target demo >/dev/null
-exec build/default/examples/demo
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTFORK_BUILD_TESTS=OFF \
+  -DPTFORK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/demo -j "$(nproc)" --target demo >/dev/null
+exec build/demo/examples/demo
