@@ -19,7 +19,7 @@
 #include "support/process.h"
 #include "support/trace.h"
 #ifdef PTFORK_MODEL_SCRIPTED
-#include "platform/scripted.h"
+#include "support/scripted_trace.h"
 #endif
 
 namespace {
@@ -32,11 +32,6 @@ constexpr auto &handlers = marks<std::size_t{max_registrations} * 3>;
 struct lists {
     events prepare, parent, child;
 };
-
-events concat(events a, const events &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 std::uint64_t next(std::uint64_t &state) {
     state ^= state << 13;
@@ -56,12 +51,6 @@ std::uint64_t choose_seed() {
 
 #ifdef PTFORK_MODEL_SCRIPTED
 constexpr int steps = 600;
-
-void trace_scripted_call(scripted_call call) {
-    trace(call == scripted_fork                ? ev_fork
-          : call == scripted_reset_main_thread ? ev_reset_thread
-                                               : ev_reset_lock_files);
-}
 
 // One fork with a randomly chosen outcome, checked against the model.
 void check_fork(const lists &model, std::uint64_t &rng) {
@@ -101,7 +90,7 @@ TEST_F(Model, RandomRegistrationsAndForksMatchTheModel) {
     SCOPED_TRACE("PTFORK_MODEL_SEED=" + std::to_string(seed));
 #ifdef PTFORK_MODEL_SCRIPTED
     scripted_reset();
-    scripted_set_observer(trace_scripted_call);
+    trace_scripted_platform();
 #endif
     lists model;
     int used = 0;

@@ -8,10 +8,10 @@
 
 #include <vector>
 
-#include "platform/scripted.h"
 #include "ptfork.h"
 #include "support/faults.h"
 #include "support/fresh.h"
+#include "support/scripted_trace.h"
 #include "support/trace.h"
 
 namespace {
@@ -25,30 +25,11 @@ enum : int { P1 = 11, P2, P3, P4, A1 = 21, A2, A3, A4, C1 = 31, C2, C3, C4 };
 // The tail every new process shows before its child handlers.
 const events new_process = {ev_fork, ev_reset_thread, ev_reset_lock_files};
 
-void trace_scripted_call(scripted_call call) {
-    switch (call) {
-        case scripted_fork:
-            trace(ev_fork);
-            break;
-        case scripted_reset_main_thread:
-            trace(ev_reset_thread);
-            break;
-        case scripted_reset_lock_files:
-            trace(ev_reset_lock_files);
-            break;
-    }
-}
-
-events concat(events a, const events &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct Scripted : FreshRegistry {
     void SetUp() override {
         FreshRegistry::SetUp();
         scripted_reset();
-        scripted_set_observer(trace_scripted_call);
+        trace_scripted_platform();
         learn_registry_lock();
         trace_take();
     }

@@ -21,6 +21,12 @@ void trace(int event);
 std::vector<int> trace_take();  // returns the record so far and clears it
 std::vector<int> trace_peek();
 
+// a followed by b, for writing expected records.
+inline std::vector<int> concat(std::vector<int> a, const std::vector<int> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A handler that records its own id.
 template <int Id>
 void mark() {
