@@ -88,9 +88,7 @@ void parent_forks_deeper() {
         events seen = trace_peek();
         _exit(!seen.empty() && seen.back() == C1 ? 0 : 1);
     }
-    int status = 0;
-    if (pid > 0 && wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0) {
+    if (exits_with(pid, 0)) {
         trace(child_ok);
     }
 }

@@ -96,9 +96,7 @@ void fork_and_reap() {
     if (pid == 0) {
         _exit(7);
     }
-    int status = 0;
-    if (pid > 0 && wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 7) {
+    if (exits_with(pid, 7)) {
         trace(grandchild_ok);
     }
 }

@@ -61,9 +61,7 @@ void nothing() {}
     if (pid == 0) {
         _exit(0);
     }
-    int status = 0;
-    if (pid < 0 || !wait_bounded(pid, child_time_limit, &status) || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (!exits_with(pid, 0)) {
         _exit(5);
     }
     _exit(fclose(out) == 0 ? 0 : 6);

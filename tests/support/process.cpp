@@ -38,6 +38,12 @@ bool wait_bounded(pid_t pid, int seconds, int *status) {
     }
 }
 
+bool exits_with(pid_t pid, int code) {
+    int status = 0;
+    return pid > 0 && wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == code;
+}
+
 bool read_bounded(int fd, int seconds, std::string *out) {
     long deadline = now_ms() + seconds * 1000L;
     char buf[4096];

@@ -14,6 +14,10 @@ constexpr int child_time_limit = 30;  // seconds
 // returns false when it has not ended within `seconds`.
 bool wait_bounded(pid_t pid, int seconds, int *status);
 
+// True when `pid` is a child that exits with `code` within the time limit
+// (waited for with wait_bounded). False for a negative pid.
+bool exits_with(pid_t pid, int code);
+
 // Reads `fd` to its end. Returns false if the end has not come within `seconds`.
 bool read_bounded(int fd, int seconds, std::string *out);
 
