@@ -3,12 +3,17 @@
 //
 // One lock guards every change to the three lists and fork's reading of their
 // heads. It is never held while a handler, the allocator, the duplication or a
-// reset runs, so a handler may itself call pthread_atfork or fork.
+// reset runs, so a handler may itself call pthread_atfork or fork. While the
+// process has one thread nobody else can be inside the registry, so the lock
+// is not taken at all; with more threads, signals stay blocked while it is
+// held. Either way a signal handler's fork never waits on a lock that its own
+// thread holds.
 
 #include "ptfork.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,6 +42,16 @@ pthread_mutex_t pthread_atfork_lock = PTHREAD_MUTEX_INITIALIZER;
 atfork_node *pthread_atfork_prepare = nullptr;  // newest registration first
 atfork_node *pthread_atfork_parent = nullptr;   // oldest registration first
 atfork_node *pthread_atfork_child = nullptr;    // oldest registration first
+
+// The registration that holds the lock, if any, so that a new process that
+// caught it between two insertions can finish it (pthread_finish_pending).
+struct atfork_pending {
+    atfork_registration *block;
+    atfork_handler prepare;
+    atfork_handler parent;
+    atfork_handler child;
+};
+atfork_pending pthread_atfork_pending = {nullptr, nullptr, nullptr, nullptr};
 
 // fork walks the lists without the lock while a registration may be linking a
 // node onto them. The node is filled in first and made reachable by one release
@@ -80,6 +95,63 @@ void pthread_run_list(atfork_node *head) {
     }
 }
 
+// Blocks every signal that can be blocked, but the ones a fault raises, for as
+// long as the lock is held: a handler interrupting this thread there and
+// calling fork or pthread_atfork would wait on this thread forever. Returns
+// whether the lock was taken.
+bool pthread_registry_lock(sigset_t *saved) {
+    if (__pthread_single_threaded()) {
+        return false;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) {
+        sigdelset(&all, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &all, saved);
+    pthread_mutex_lock(&pthread_atfork_lock);
+    return true;
+}
+
+void pthread_registry_unlock(bool locked, const sigset_t *saved) {
+    if (locked) {
+        pthread_mutex_unlock(&pthread_atfork_lock);
+        pthread_sigmask(SIG_SETMASK, saved, nullptr);
+    }
+}
+
+bool pthread_list_holds(atfork_node *head, const atfork_node *node) {
+    for (atfork_node *n = head; n != nullptr; n = load_link(n->next)) {
+        if (n == node) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// In a new process whose copy of the lock was held: a registration that the
+// duplication caught between its insertions is finished here, so that every
+// registration is whole or absent. The duplication copied each thread's
+// stores in order, so a published block means its handlers are visible too,
+// and a node that is linked is complete.
+void pthread_finish_pending() {
+    atfork_pending &p = pthread_atfork_pending;
+    auto *block = std::atomic_ref<atfork_registration *>(p.block).load(std::memory_order_acquire);
+    if (block == nullptr) {
+        return;
+    }
+    if (!pthread_list_holds(load_link(pthread_atfork_prepare), &block->prepare)) {
+        pthread_insert_list(&pthread_atfork_prepare, p.prepare, &block->prepare, 0);
+    }
+    if (!pthread_list_holds(load_link(pthread_atfork_parent), &block->parent)) {
+        pthread_insert_list(&pthread_atfork_parent, p.parent, &block->parent, 1);
+    }
+    if (!pthread_list_holds(load_link(pthread_atfork_child), &block->child)) {
+        pthread_insert_list(&pthread_atfork_child, p.child, &block->child, 1);
+    }
+    p.block = nullptr;
+}
+
 // True when the lock's bytes are those of its initializer, padding included:
 // a false "no" costs only a reinitialisation. A plain loop rather than memcmp,
 // since this runs in every new process, where a first call through a lazily
@@ -107,14 +179,27 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
     if (block == nullptr) {
         return ENOMEM;
     }
-    pthread_mutex_lock(&pthread_atfork_lock);
+    sigset_t saved;
+    bool locked = pthread_registry_lock(&saved);
+    atfork_pending &pending = pthread_atfork_pending;
+    if (locked) {
+        pending.prepare = prepare;
+        pending.parent = parent;
+        pending.child = child;
+        std::atomic_ref<atfork_registration *>(pending.block)
+            .store(block, std::memory_order_release);
+    }
     pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, 0);
     pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, 1);
     pthread_insert_list(&pthread_atfork_child, child, &block->child, 1);
+    if (locked) {
+        std::atomic_ref<atfork_registration *>(pending.block)
+            .store(nullptr, std::memory_order_release);
+    }
     // Blocks are kept until the process ends, even one whose nodes all stayed
     // unlinked: one allocation per call, never a free on this path.
     // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
-    pthread_mutex_unlock(&pthread_atfork_lock);
+    pthread_registry_unlock(locked, &saved);
     return 0;
 }
 
@@ -122,11 +207,12 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
     __attribute__((alias("pthread_atfork")));
 
 pid_t fork(void) noexcept {
-    pthread_mutex_lock(&pthread_atfork_lock);
+    sigset_t saved;
+    bool locked = pthread_registry_lock(&saved);
     atfork_node *prepare = load_link(pthread_atfork_prepare);
     atfork_node *parent = load_link(pthread_atfork_parent);
     atfork_node *child = load_link(pthread_atfork_child);
-    pthread_mutex_unlock(&pthread_atfork_lock);
+    pthread_registry_unlock(locked, &saved);
 
     pthread_run_list(prepare);
     pid_t pid = __fork();
@@ -145,10 +231,12 @@ pid_t fork(void) noexcept {
     __fresetlockfiles();
     // The duplication copied the lock as it stood. If another thread held it
     // then, nobody here will ever release it; this process has one thread and
-    // it holds nothing of ours, so starting the lock afresh is always safe.
-    // A copy that is already fresh is left alone: writing it would cost every
-    // new process a copy-on-write fault.
+    // it holds nothing of ours (signals were blocked while it did), so
+    // finishing that thread's registration and starting the lock afresh is
+    // always safe. A copy that is already fresh is left alone: writing it
+    // would cost every new process a copy-on-write fault.
     if (!pthread_lock_is_fresh()) {
+        pthread_finish_pending();
         pthread_mutex_init(&pthread_atfork_lock, nullptr);
     }
     pthread_run_list(child);

@@ -15,6 +15,8 @@
 
 #include "platform/platform.h"
 
+#include <sys/single_threaded.h>
+
 extern "C" {
 
 // The C library's __fork has already rebuilt its thread list for the new
@@ -24,4 +26,11 @@ void __pthread_reset_main_thread(void) noexcept {}
 // The C library's __fork has already reinitialised every stream lock in the
 // new process before returning 0; there is nothing left to reset.
 void __fresetlockfiles(void) noexcept {}
+
+// The C library clears this before it starts a second thread, and never sets
+// it again in this process (nor in a new process of a threaded one). Threads
+// made with a bare clone system call escape it, as they escape the C library.
+bool __pthread_single_threaded(void) noexcept {
+    return __libc_single_threaded != 0;
+}
 }

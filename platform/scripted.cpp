@@ -24,6 +24,7 @@ int queue_tail = 0;
 scripted_result fallback = scripted_initial;
 std::atomic<scripted_observer> observer{nullptr};
 std::atomic<long> fork_calls{0};
+std::atomic<bool> single_threaded{false};
 
 void report(scripted_call call) {
     scripted_observer current = observer.load(std::memory_order_acquire);
@@ -57,6 +58,11 @@ void scripted_reset(void) {
     queue_head = queue_tail = 0;
     fallback = scripted_initial;
     fork_calls.store(0);
+    single_threaded.store(false);
+}
+
+void scripted_set_single_threaded(bool single) {
+    single_threaded.store(single);
 }
 
 long scripted_fork_calls(void) {
@@ -81,5 +87,9 @@ void __pthread_reset_main_thread(void) noexcept {
 
 void __fresetlockfiles(void) noexcept {
     report(scripted_reset_lock_files);
+}
+
+bool __pthread_single_threaded(void) noexcept {
+    return single_threaded.load(std::memory_order_relaxed);
 }
 }

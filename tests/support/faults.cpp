@@ -9,6 +9,7 @@
 extern "C" {
 void *__real_malloc(size_t size);
 int __real_pthread_mutex_lock(pthread_mutex_t *mutex);
+int __real_pthread_mutex_unlock(pthread_mutex_t *mutex);
 int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 }
 
@@ -26,6 +27,21 @@ struct hold_request {
     sem_t *release;
 };
 hold_request hold{};
+hold_request hold_unlock{};
+
+void *idle(void *arg) {
+    return arg;
+}
+
+// Parks the calling thread once if `request` names it.
+void park_if_asked(hold_request &request) {
+    if (request.armed.load() && pthread_equal(request.thread, pthread_self()) != 0) {
+        request.armed.store(false);
+        sem_post(request.held);
+        while (sem_wait(request.release) != 0) {
+        }
+    }
+}
 
 }  // namespace
 
@@ -34,6 +50,11 @@ void fail_next_mallocs(int count) {
 }
 
 void learn_registry_lock() {
+    // The registry takes no lock while the process has one thread.
+    pthread_t other{};
+    if (pthread_create(&other, nullptr, idle, nullptr) == 0) {
+        pthread_join(other, nullptr);
+    }
     learning.store(true);
     pthread_atfork(nullptr, nullptr, nullptr);
     learning.store(false);
@@ -48,6 +69,13 @@ void hold_registry_lock(pthread_t thread, sem_t *held, sem_t *release) {
     hold.held = held;
     hold.release = release;
     hold.armed.store(true);
+}
+
+void hold_registry_unlock(pthread_t thread, sem_t *held, sem_t *release) {
+    hold_unlock.thread = thread;
+    hold_unlock.held = held;
+    hold_unlock.release = release;
+    hold_unlock.armed.store(true);
 }
 
 extern "C" {
@@ -71,13 +99,15 @@ int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex) {
         return rc;
     }
     lock_calls.fetch_add(1);
-    if (hold.armed.load() && pthread_equal(hold.thread, pthread_self()) != 0) {
-        hold.armed.store(false);
-        sem_post(hold.held);
-        while (sem_wait(hold.release) != 0) {
-        }
-    }
+    park_if_asked(hold);
     return rc;
+}
+
+int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex) {
+    if (mutex == registry_lock.load()) {
+        park_if_asked(hold_unlock);
+    }
+    return __real_pthread_mutex_unlock(mutex);
 }
 
 int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {

@@ -1,6 +1,6 @@
 // Fault injection and lock probes, linked with -Wl,--wrap for malloc,
-// pthread_mutex_lock and pthread_mutex_init: the wrappers see every call the
-// library's objects make.
+// pthread_mutex_lock, pthread_mutex_unlock and pthread_mutex_init: the
+// wrappers see every call the library's objects make.
 #ifndef PTFORK_TESTS_FAULTS_H
 #define PTFORK_TESTS_FAULTS_H
 
@@ -12,11 +12,17 @@ void fail_next_mallocs(int count);
 
 // Finds the registry lock by watching one empty registration take it. After
 // this, the counters below and the lock-reinit trace event refer to it alone.
+// The registry takes no lock while the process has one thread, so this first
+// starts and joins a thread: the process counts as threaded from then on.
 void learn_registry_lock();
 long registry_lock_calls();
 
 // The next time `thread` takes the registry lock, it posts `held` and then
 // waits for `release` before going on, still holding the lock.
 void hold_registry_lock(pthread_t thread, sem_t *held, sem_t *release);
+
+// The same, when `thread` is about to release the registry lock: it parks
+// still holding it.
+void hold_registry_unlock(pthread_t thread, sem_t *held, sem_t *release);
 
 #endif
