@@ -16,6 +16,7 @@ int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t 
 namespace {
 
 std::atomic<int> mallocs_to_fail{0};
+std::atomic<void *> served_memory{nullptr};
 std::atomic<bool> learning{false};
 std::atomic<pthread_mutex_t *> registry_lock{nullptr};
 std::atomic<long> lock_calls{0};
@@ -47,6 +48,10 @@ void park_if_asked(hold_request &request) {
 
 void fail_next_mallocs(int count) {
     mallocs_to_fail.store(count);
+}
+
+void serve_next_malloc(void *memory) {
+    served_memory.store(memory);
 }
 
 void learn_registry_lock() {
@@ -81,6 +86,10 @@ void hold_registry_unlock(pthread_t thread, sem_t *held, sem_t *release) {
 extern "C" {
 
 void *__wrap_malloc(size_t size) {
+    void *served = served_memory.exchange(nullptr);
+    if (served != nullptr) {
+        return served;
+    }
     int left = mallocs_to_fail.load();
     while (left > 0) {
         if (mallocs_to_fail.compare_exchange_weak(left, left - 1)) {

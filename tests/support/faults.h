@@ -10,6 +10,9 @@
 // The next `count` malloc calls fail.
 void fail_next_mallocs(int count);
 
+// The next malloc call returns `memory` instead, whatever size it asks for.
+void serve_next_malloc(void *memory);
+
 // Finds the registry lock by watching one empty registration take it. After
 // this, the counters below and the lock-reinit trace event refer to it alone.
 // The registry takes no lock while the process has one thread, so this first
