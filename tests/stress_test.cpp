@@ -12,6 +12,10 @@
 //   - no prepare handler recorded after the heads were read ran in that call;
 //   - a parent or child handler whose registration returned before that walk
 //     started ran in it.
+// Every new process also checks that it holds each registration whole or not
+// at all: one that returned before the duplication ran exactly once in its
+// own fork, and one that may have been caught in flight ran with every handler
+// it has or with none, in both processes of that fork.
 //
 // Usage: stress_test [--seed N] [--rounds N] [--forks N]
 // Environment: PTFORK_STRESS_SEED, PTFORK_STRESS_ROUNDS, PTFORK_STRESS_FORKS.
@@ -45,6 +49,7 @@ constexpr int forkers = 3;
 constexpr int per_slot = 128;                    // registrations per slot at most
 constexpr int misc_slot = registrars + forkers;  // sentinel and new-process registrations
 constexpr int slots = misc_slot + 1;
+static_assert(misc_slot <= 7, "a new process's child reports one bit per slot in its exit status");
 constexpr int max_ids = slots * per_slot * 3;
 constexpr int sentinel_k = 0;
 constexpr int new_process_k = 1;
@@ -67,6 +72,7 @@ int kind_of(int id) {
 
 std::uint64_t seed = 0;
 int forks_per_forker = 30;
+int ballast = 2000;
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -117,6 +123,9 @@ thread_local int nesting = 0;
 thread_local int nested_left = 0;
 thread_local bool recorded_this_call = false;
 int generation = 0;  // 0 in the round's process, 1 in its children, 2 below
+// In a new process: per slot, the registration that the duplication may have
+// caught inside pthread_atfork, or -1.
+int caught[slots];
 std::atomic<long> failures{0};
 std::atomic<long> forks_made{0};
 std::atomic<long> fork_errors{0};
@@ -209,9 +218,34 @@ void on_handler(int id) {
     }
 }
 
+// A new process's caught registrations: each ran whole on this side, or not at
+// all. Returns a mask of those whose handler for `side` ran, for comparing
+// the two sides of the fork.
+unsigned check_caught(const char *where, const int seen[], int side) {
+    unsigned ran = 0;
+    for (int s = 0; s < misc_slot; ++s) {
+        int k = caught[s];
+        if (k < 0) {
+            continue;
+        }
+        bool prepare_ran = seen[id_of(s, k, prepare_kind)] != 0;
+        bool side_ran = seen[id_of(s, k, side)] != 0;
+        if (present(s, k, prepare_kind) && present(s, k, side) && prepare_ran != side_ran) {
+            fail(where, "a registration caught in flight is torn in the new process",
+                 id_of(s, k, side));
+        }
+        if (side_ran) {
+            ran |= 1U << s;
+        }
+    }
+    return ran;
+}
+
 // Checks one call's log against the rules above. `required` lists, per slot,
-// how many registrations had returned before the call began.
-bool verify(const char *where, const call_log &log, const int required[slots], int side) {
+// how many registrations had returned before the call began. In a new
+// process, `caught_ran` receives check_caught's mask.
+bool verify(const char *where, const call_log &log, const int required[slots], int side,
+            unsigned *caught_ran = nullptr) {
     long before = failures.load();
     if (log.count > max_ids + 64) {
         fail(where, "log overflow", -1);
@@ -277,14 +311,38 @@ bool verify(const char *where, const call_log &log, const int required[slots], i
             }
         }
     }
+    if (caught_ran != nullptr) {
+        *caught_ran = check_caught(where, seen, side);
+    }
     return failures.load() == before;
 }
 
+// Both sides of a new process's fork saw the same caught registrations whole.
+void compare_caught(const char *where, unsigned parent_ran, unsigned child_ran) {
+    for (int s = 0; s < misc_slot; ++s) {
+        int k = caught[s];
+        bool differ = (((parent_ran ^ child_ran) >> s) & 1U) != 0;
+        if (k >= 0 && present(s, k, parent_kind) && present(s, k, child_kind) && differ) {
+            fail(where, "a registration caught in flight ran on one side only", id_of(s, k, 0));
+        }
+    }
+}
+
 // In every new process: record once more, fork once more, and check that too.
+// Every registration that had returned when the process was duplicated must be
+// here (done[] is as the duplication copied it, and never behind `inherited`);
+// the next one of each thread may have been caught in flight.
 bool new_process_round(const int inherited[slots]) {
     int required[slots];
+    snapshot(required);
     for (int s = 0; s < slots; ++s) {
-        required[s] = inherited[s];
+        if (required[s] < inherited[s]) {
+            fail("new process", "a registration that had returned is missing", id_of(s, 0, 0));
+            return false;
+        }
+        int k = required[s];
+        bool started_k = k < per_slot && started[s][k].load(std::memory_order_relaxed) != 0;
+        caught[s] = s < misc_slot && started_k ? k : -1;
     }
     generation = 1;
     if (!register_one(misc_slot, new_process_k)) {
@@ -309,15 +367,20 @@ bool checked_fork(const char *where, int required[slots]) {
     pid_t pid = fork();
     current_log = saved;
     recorded_this_call = saved_recorded;
+    // A new process's own fork also compares the caught registrations of its
+    // two sides: the child reports its mask in its exit status, shifted past
+    // the failure bit.
+    bool in_new_process = generation == 1;
+    unsigned caught_ran = 0;
     if (pid == 0) {
-        bool ok = verify(where, log, required, child_kind);
+        bool ok = verify(where, log, required, child_kind, in_new_process ? &caught_ran : nullptr);
         if (generation == 0) {
             ok = new_process_round(required) && ok;
         }
         fflush(stderr);
-        _exit(ok ? 0 : 1);
+        _exit(ok ? static_cast<int>(caught_ran << 1) : 1);
     }
-    bool ok = verify(where, log, required, parent_kind);
+    bool ok = verify(where, log, required, parent_kind, in_new_process ? &caught_ran : nullptr);
     if (pid < 0) {
         fork_errors.fetch_add(1);
         return ok;
@@ -328,22 +391,48 @@ bool checked_fork(const char *where, int required[slots]) {
         fail(where, "a new process hung", -1);
         return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) & 1) != 0 ||
+        (!in_new_process && WEXITSTATUS(status) != 0)) {
         fail(where, "a new process failed its checks or crashed", -1);
         return false;
     }
+    if (in_new_process) {
+        long before = failures.load();
+        compare_caught(where, caught_ran, static_cast<unsigned>(WEXITSTATUS(status)) >> 1);
+        ok = ok && failures.load() == before;
+    }
     return ok;
 }
+
+// Parent and child handlers that log nothing, recorded first in every round:
+// every later registration then spends a while walking to the ends of the two
+// lists, which is where a duplication on another thread can catch it.
+void ballast_handler() {}
 
 void pause_briefly(std::uint64_t r) {
     timespec ts{0, static_cast<long>(r % 400000)};
     nanosleep(&ts, nullptr);
 }
 
+// Between two logged registrations a registrar records a few of the ballast,
+// and only now and then sleeps: the lock stays busy, so that the duplication
+// often catches a registration in flight, and the logged ones are spread
+// over the forks.
+void registrar_pause(std::uint64_t r) {
+    if (r % 8 == 0) {
+        pause_briefly(r);
+    }
+    for (std::uint64_t n = (r >> 3) % 16; n > 0; --n) {
+        if (pthread_atfork(nullptr, ballast_handler, ballast_handler) != 0) {
+            fail("registrar", "recording the ballast failed", -1);
+        }
+    }
+}
+
 void *registrar(void *arg) {
     int slot = *static_cast<const int *>(arg);
     for (int k = 0; k < per_slot; ++k) {
-        pause_briefly(mix(seed ^ (k * 7919ULL + slot)));
+        registrar_pause(mix(seed ^ (k * 7919ULL + slot)));
         if (!register_one(slot, k)) {
             break;
         }
@@ -367,6 +456,12 @@ void *forker(void *arg) {
 
 int run_round() {
     top_pid = getpid();
+    for (int i = 0; i < ballast; ++i) {
+        if (pthread_atfork(nullptr, ballast_handler, ballast_handler) != 0) {
+            fail("round", "recording the ballast failed", -1);
+            return 1;
+        }
+    }
     if (!register_one(misc_slot, sentinel_k)) {
         return 1;
     }
@@ -404,7 +499,7 @@ std::uint64_t setting(const char *env, std::uint64_t fallback) {
 
 int main(int argc, char **argv) {
     seed = setting("PTFORK_STRESS_SEED", static_cast<std::uint64_t>(time(nullptr)) ^ getpid());
-    std::uint64_t rounds = setting("PTFORK_STRESS_ROUNDS", 4);
+    std::uint64_t rounds = setting("PTFORK_STRESS_ROUNDS", 8);
     forks_per_forker = static_cast<int>(setting("PTFORK_STRESS_FORKS", 40));
     bool one_round = false;
     for (int i = 1; i + 1 < argc; i += 2) {
