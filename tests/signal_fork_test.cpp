@@ -1,0 +1,257 @@
+// A signal handler that forks, arriving at every instruction of a fork or a
+// registration in progress.
+//
+// A traced process is single-stepped from the entry of fork (or
+// pthread_atfork) and, at step k, let go with SIGALRM; its handler forks. One
+// trial per k, each in a process of its own, from the entry to the duplication
+// (for fork) or to the return (for pthread_atfork). Every process that comes
+// out of a trial (the handler's new process returns from the handler and goes
+// on too) checks that its registry is whole by forking once more, and every
+// process is waited for within a time limit: a hang fails the trial.
+
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "support/fresh.h"
+#include "support/process.h"
+
+namespace {
+
+enum target { target_fork, target_atfork };
+
+struct signal_case {
+    const char *name;
+    target what;
+    bool threaded;  // an idle second thread exists
+};
+
+void PrintTo(const signal_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A small record of the handlers that ran, safe to write from a signal handler.
+enum : int { P1 = 1, P2, A1, A2, C1, C2 };
+volatile int ran[16];
+volatile int ran_count = 0;
+
+template <int Id>
+void note() {
+    if (ran_count < 16) {
+        ran[ran_count] = Id;
+    }
+    ran_count = ran_count + 1;
+}
+
+bool ran_exactly(std::initializer_list<int> expected) {
+    if (ran_count != static_cast<int>(expected.size())) {
+        return false;
+    }
+    int i = 0;
+    for (int id : expected) {
+        if (ran[i++] != id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+volatile sig_atomic_t alarms = 0;
+pid_t handler_child = 0;  // in the traced process: the handler's new process
+
+void on_alarm(int /*sig*/) {
+    int saved = errno;
+    alarms = alarms + 1;
+    pid_t pid = fork();
+    if (pid > 0) {
+        handler_child = pid;
+    }
+    errno = saved;  // the new process returns from here too, and goes on
+}
+
+// The registry of this process is whole: one more fork runs each recorded
+// handler once, in order, in both processes.
+bool registry_is_whole(bool second_triple) {
+    ran_count = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = second_triple ? ran_exactly({P2, P1, C1, C2}) : ran_exactly({P1, C1});
+        _exit(ok ? 0 : 1);
+    }
+    bool ok = second_triple ? ran_exactly({P2, P1, A1, A2}) : ran_exactly({P1, A1});
+    return exits_with(pid, 0) && ok;
+}
+
+sem_t never;
+void *idle(void *) {
+    while (sem_wait(&never) != 0) {
+    }
+    return nullptr;
+}
+
+// The traced process. It stops itself just before the call under test.
+[[noreturn]] void traced(const signal_case &c) {
+    bool ok = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+    signal(SIGALRM, on_alarm);
+    ok = pthread_atfork(note<P1>, note<A1>, note<C1>) == 0 && ok;
+    if (c.threaded) {
+        pthread_t other{};
+        ok = sem_init(&never, 0, 0) == 0 && pthread_create(&other, nullptr, idle, nullptr) == 0 &&
+             ok;
+    }
+    // Bind the call's lazily bound slots now, so that the steps are its own.
+    pid_t warm = fork();
+    if (warm == 0) {
+        _exit(0);
+    }
+    ok = exits_with(warm, 0) && pthread_atfork(nullptr, nullptr, nullptr) == 0 && ok;
+    raise(SIGSTOP);
+
+    if (c.what == target_fork) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(registry_is_whole(false) ? 0 : 1);
+        }
+        ok = exits_with(pid, 0) && ok;
+    } else {
+        ok = pthread_atfork(note<P2>, note<A2>, note<C2>) == 0 && ok;
+    }
+    ok = registry_is_whole(c.what == target_atfork) && ok;
+    ok = alarms == 1 && ok;
+    if (handler_child > 0) {
+        ok = exits_with(handler_child, 0) && ok;
+    }
+    _exit(ok ? 0 : 1);
+}
+
+struct regs_view {
+    unsigned long pc;
+    unsigned long sp;
+};
+
+bool read_regs(pid_t pid, regs_view *out) {
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return false;
+    }
+#if defined(__x86_64__)
+    *out = {regs.rip, regs.rsp};
+#else
+    *out = {static_cast<unsigned long>(regs.eip), static_cast<unsigned long>(regs.esp)};
+#endif
+    return true;
+}
+
+bool step(pid_t pid) {
+    int status = 0;
+    return ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP;
+}
+
+unsigned long address_of(target what) {
+    return what == target_fork ? reinterpret_cast<unsigned long>(&fork)
+                               : reinterpret_cast<unsigned long>(&pthread_atfork);
+}
+
+// Where a trial stops stepping: fork, at the entry of the duplication;
+// pthread_atfork, once it has returned.
+bool past_the_end(target what, const regs_view &now, unsigned long entry_sp) {
+    if (what == target_fork) {
+        return now.pc == reinterpret_cast<unsigned long>(&__fork);
+    }
+    return now.sp > entry_sp;
+}
+
+constexpr long max_steps = 200000;
+
+struct trial {
+    bool set_up;     // the traced process reached the call
+    long steps;      // steps taken inside the call before the signal
+    bool ended;      // the call's end came first (no signal was sent in it)
+    bool succeeded;  // the traced process and all of its own exited 0 in time
+};
+
+// Steps `limit` instructions into the call, or to its end, then lets the
+// traced process go with SIGALRM (or, at the end, with nothing).
+trial run_trial(const signal_case &c, long limit) {
+    trial t{false, 0, false, false};
+    pid_t pid = fork();
+    if (pid == 0) {
+        traced(c);
+    }
+    // Other signals (the warm-up's SIGCHLD) stop it on their way too: pass
+    // them on until it stops itself.
+    int status = 0;
+    for (;;) {
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+            return t;
+        }
+        if (WSTOPSIG(status) == SIGSTOP) {
+            break;
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(long{WSTOPSIG(status)}));
+    }
+    regs_view now{};
+    long n = 0;
+    while (read_regs(pid, &now) && now.pc != address_of(c.what) && n++ < max_steps && step(pid)) {
+    }
+    unsigned long entry_sp = now.sp;
+    t.set_up = now.pc == address_of(c.what);
+    if (t.set_up) {
+        while (t.steps < limit && step(pid) && read_regs(pid, &now)) {
+            if (past_the_end(c.what, now, entry_sp)) {
+                t.ended = true;
+                break;
+            }
+            ++t.steps;
+        }
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void *>(t.ended ? 0L : long{SIGALRM}));
+    t.succeeded = t.ended ? (kill(pid, SIGKILL), waitpid(pid, &status, 0), true)
+                          : wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&
+                                WEXITSTATUS(status) == 0;
+    return t;
+}
+
+struct SignalFork : FreshRegistry, ::testing::WithParamInterface<signal_case> {};
+
+TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
+    const signal_case &c = GetParam();
+    // How many instructions the call takes before its end.
+    trial whole = run_trial(c, max_steps);
+    ASSERT_TRUE(whole.set_up) << "the traced process never reached the call";
+    ASSERT_TRUE(whole.ended) << "the call did not end within " << max_steps << " steps";
+    ASSERT_GT(whole.steps, 0);
+    // Every instruction where the optimised library runs; under a sanitizer,
+    // whose runtime takes thousands, an even spread of about 400 of them.
+    long stride = whole.steps / 400 + 1;
+    long tried = 0;
+    for (long k = 0; k < whole.steps; k += stride) {
+        trial t = run_trial(c, k);
+        ASSERT_TRUE(t.set_up && !t.ended) << "step " << k;
+        ASSERT_TRUE(t.succeeded) << "a fork from a signal handler at step " << k << " of "
+                                 << whole.steps << " hung or broke the registry";
+        ++tried;
+    }
+    RecordProperty("instructions", std::to_string(whole.steps));
+    RecordProperty("trials", std::to_string(tried));
+}
+
+const signal_case signal_cases[] = {
+    {"OneThreadFork", target_fork, false},
+    {"OneThreadRegistration", target_atfork, false},
+    {"TwoThreadsFork", target_fork, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, SignalFork, ::testing::ValuesIn(signal_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
