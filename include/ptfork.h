@@ -9,11 +9,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#ifdef __cplusplus
+/* Declared non-throwing the way the C library declares its own functions:
+ * noexcept from C++11 on, an empty exception specification before it. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define PTFORK_NOTHROW noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#define PTFORK_NOTHROW throw()
 #else
 #define PTFORK_NOTHROW __attribute__((__nothrow__))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* The same function as pthread_atfork, working on the same registry. */

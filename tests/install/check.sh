@@ -60,6 +60,10 @@ LD_LIBRARY_PATH=$prefix/lib "$work/pc_shared" shared || fail "pkg-config shared 
 "$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >/dev/null || fail "find_package configure"
 "$cmake" --build "$work/cmake" >/dev/null || fail "find_package build"
+for program in consumer_shared consumer_static; do
+  driver=$(awk '{print $1; exit}' "$work/cmake/CMakeFiles/$program.dir/link.txt")
+  [ "$driver" = "$cc" ] || fail "$program is linked by $driver, not the C compiler $cc"
+done
 "$work/cmake/consumer_shared" shared || fail "find_package shared run"
 "$work/cmake/consumer_static" static || fail "find_package static run"
 echo "installed library: all checks passed"
