@@ -224,6 +224,12 @@ trial run_trial(const signal_case &c, long limit) {
 struct SignalFork : FreshRegistry, ::testing::WithParamInterface<signal_case> {};
 
 TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds signals back until its runtime reaches a point of
+    // its own choosing, and its runtime is not safe to fork from there: the
+    // steps would be its, not the library's.
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
+#endif
     const signal_case &c = GetParam();
     // How many instructions the call takes before its end.
     trial whole = run_trial(c, max_steps);

@@ -2,9 +2,9 @@
 # Installs the build into a scratch prefix and checks it as a user would:
 # the files, the exports, the dependencies, and C programs linked through
 # pkg-config and through find_package.
-# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE
+# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER
 set -euo pipefail
-build=$1 work=$2 cc=$3 cflags=$4 cmake=$5
+build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -58,7 +58,8 @@ LD_LIBRARY_PATH=$prefix/lib "$work/pc_shared" shared || fail "pkg-config shared 
 "$work/pc_static" static || fail "static run"
 
 "$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >/dev/null || fail "find_package configure"
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cflags" >/dev/null || fail "find_package configure"
 "$cmake" --build "$work/cmake" >/dev/null || fail "find_package build"
 for program in consumer_shared consumer_static; do
   driver=$(awk '{print $1; exit}' "$work/cmake/CMakeFiles/$program.dir/link.txt")
