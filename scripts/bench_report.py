@@ -246,12 +246,15 @@ def main():
         w("")
     w("## Where the figures come from")
     w("")
-    w("- **fork with nothing recorded.** Without the kernel our fork adds a lock, three reads "
-      "and an unlock (the \"wrapper alone\" row). What it adds to a real fork is mostly one "
-      "page fault: every duplication write-protects the page that holds the registry lock, "
-      "so the next fork's lock takes a write fault there (several microseconds on a virtual "
-      "machine). The new process's copy of the lock is not written unless the duplication "
-      "caught it held.")
+    w("- **fork with nothing recorded.** These benchmarks fork from a process with one "
+      "thread, where our fork takes no lock: it adds a check of the C library's "
+      "one-thread flag and three reads. With more threads it takes the lock and blocks "
+      "signals around it: two `pthread_sigmask` calls, about 1.5 µs a pair on this "
+      "virtual machine, and one page fault, since every duplication write-protects the "
+      "page that holds the lock and the next fork's lock writes there. The \"wrapper "
+      "alone\" rows run on a scripted platform that reports many threads, so they include "
+      "the lock and the signal mask. The new process's copy of the lock is not written "
+      "unless the duplication caught it held.")
     w("- **fork with triples.** Each side runs in a process of its own beside its own bare "
       "`__fork`, and is compared through that: a registry's memory makes every later fork of "
       "its process dearer (more page tables to copy), so the two cannot share a process.")
@@ -264,8 +267,11 @@ def main():
       "i386, a 32-byte chunk. The C library keeps a 40-byte (x86_64) or 24-byte (i386) entry "
       "per triple in an array that grows by half, so its figure moves between one and one and "
       "a half entries with the count.")
-    w("- **registration.** One allocation and the lock per call, then the walk to the ends of "
-      "the parent and child lists; the C library appends to its array under its lock.")
+    w("- **registration.** One allocation per call, then the walk to the ends of the parent "
+      "and child lists; with more than one thread also the lock and the two "
+      "`pthread_sigmask` calls around it, which is most of the cost of a registration in "
+      "the rows with 2 to 8 threads. The C library appends to its array under its lock and "
+      "leaves signals alone.")
     w("")
     w("## Plots")
     w("")
