@@ -21,15 +21,15 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-using atfork_handler = void (*)();
-
 struct atfork_node {
-    atfork_handler handler;
+    void (*handler)();
     atfork_node *next;
 };
 static_assert(sizeof(atfork_node) == 2 * sizeof(void *), "a node is two pointer words");
+
+namespace {
+
+using atfork_handler = void (*)();
 
 // One block per registration, whichever handlers are absent; never freed.
 struct atfork_registration {
@@ -179,6 +179,12 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
     if (block == nullptr) {
         return ENOMEM;
     }
+    // Nodes are never withdrawn, so the code they call must never go away.
+    for (atfork_handler handler : {prepare, parent, child}) {
+        if (handler != nullptr) {
+            __pthread_keep_code(reinterpret_cast<const void *>(handler));
+        }
+    }
     sigset_t saved;
     bool locked = pthread_registry_lock(&saved);
     atfork_pending &pending = pthread_atfork_pending;
@@ -206,29 +212,24 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
 int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept
     __attribute__((alias("pthread_atfork")));
 
-pid_t fork(void) noexcept {
+// fork in three phases, so that a port whose C library duplicates the process
+// on its own (for daemon, say) can run the registry around that duplication
+// too. The heads read in the first phase are where the other two walks start.
+void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     sigset_t saved;
     bool locked = pthread_registry_lock(&saved);
-    atfork_node *prepare = load_link(pthread_atfork_prepare);
-    atfork_node *parent = load_link(pthread_atfork_parent);
-    atfork_node *child = load_link(pthread_atfork_child);
+    heads->prepare = load_link(pthread_atfork_prepare);
+    heads->parent = load_link(pthread_atfork_parent);
+    heads->child = load_link(pthread_atfork_child);
     pthread_registry_unlock(locked, &saved);
+    pthread_run_list(heads->prepare);
+}
 
-    pthread_run_list(prepare);
-    pid_t pid = __fork();
-    if (pid != 0) {
-        // A failed duplication reports its own cause, not whatever errno a
-        // parent handler happened to leave behind.
-        int cause = errno;
-        pthread_run_list(parent);
-        if (pid < 0) {
-            errno = cause;
-        }
-        return pid;
-    }
+void __pthread_fork_parent(const atfork_heads *heads) noexcept {
+    pthread_run_list(heads->parent);
+}
 
-    __pthread_reset_main_thread();
-    __fresetlockfiles();
+void __pthread_fork_child(const atfork_heads *heads) noexcept {
     // The duplication copied the lock as it stood. If another thread held it
     // then, nobody here will ever release it; this process has one thread and
     // it holds nothing of ours (signals were blocked while it did), so
@@ -239,7 +240,26 @@ pid_t fork(void) noexcept {
         pthread_finish_pending();
         pthread_mutex_init(&pthread_atfork_lock, nullptr);
     }
-    pthread_run_list(child);
+    pthread_run_list(heads->child);
+}
+
+pid_t fork(void) noexcept {
+    atfork_heads heads;
+    __pthread_fork_prepare(&heads);
+    pid_t pid = __fork();
+    if (pid != 0) {
+        // A failed duplication reports its own cause, not whatever errno a
+        // parent handler happened to leave behind.
+        int cause = errno;
+        __pthread_fork_parent(&heads);
+        if (pid < 0) {
+            errno = cause;
+        }
+        return pid;
+    }
+    __pthread_reset_main_thread();
+    __fresetlockfiles();
+    __pthread_fork_child(&heads);
     return 0;
 }
 

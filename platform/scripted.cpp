@@ -89,6 +89,9 @@ void __fresetlockfiles(void) noexcept {
     report(scripted_reset_lock_files);
 }
 
+// Every handler a test records is in the test's own program.
+void __pthread_keep_code(const void * /*address*/) noexcept {}
+
 bool __pthread_single_threaded(void) noexcept {
     return single_threaded.load(std::memory_order_relaxed);
 }

@@ -197,6 +197,8 @@ trial run_trial(const signal_case &c, long limit) {
         if (WSTOPSIG(status) == SIGSTOP) {
             break;
         }
+        // ptrace takes the signal to deliver in its pointer argument.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(long{WSTOPSIG(status)}));
     }
     regs_view now{};
@@ -214,6 +216,7 @@ trial run_trial(const signal_case &c, long limit) {
             ++t.steps;
         }
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void *>(t.ended ? 0L : long{SIGALRM}));
     t.succeeded = t.ended ? (kill(pid, SIGKILL), waitpid(pid, &status, 0), true)
                           : wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&

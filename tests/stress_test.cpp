@@ -37,8 +37,16 @@
 #include <string>
 #include <utility>
 
-#include "ptfork.h"
 #include "support/process.h"
+
+// Built plainly too (PTFORK_PLAIN), as a program that knows nothing of this
+// library and gets it preloaded: then both names are the C library's one.
+#ifdef PTFORK_PLAIN
+#define PTFORK_SECOND_NAME pthread_atfork
+#else
+#include "ptfork.h"
+#define PTFORK_SECOND_NAME __pthread_atfork
+#endif
 
 extern char **environ;
 
@@ -161,7 +169,9 @@ void (*handler_for(int slot, int k, int kind))() {
 // Registers registration k of `slot`; the slot's owner is the only caller.
 bool register_one(int slot, int k) {
     started[slot][k].store(clock_ticks.fetch_add(1), std::memory_order_relaxed);
-    auto *name = through_second_name(slot, k) ? &__pthread_atfork : &pthread_atfork;
+    // In the plain build both names are one.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
+    auto *name = through_second_name(slot, k) ? &PTFORK_SECOND_NAME : &pthread_atfork;
     int rc = name(handler_for(slot, k, prepare_kind), handler_for(slot, k, parent_kind),
                   handler_for(slot, k, child_kind));
     if (rc != 0) {

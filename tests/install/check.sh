@@ -2,9 +2,10 @@
 # Installs the build into a scratch prefix and checks it as a user would:
 # the files, the exports, the dependencies, and C programs linked through
 # pkg-config and through find_package.
-# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER
+# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER LIBC_BASE
+# LIBC_BASE is the C library's base version name on this architecture.
 set -euo pipefail
-build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6
+build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6 libc_base=$7
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -22,8 +23,13 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libptfork.so.1" ] || fail "SONAME is '$soname'"
 [ -e "$prefix/lib/$soname" ] || fail "no $soname link"
 
-exports=$(nm -D --defined-only "$so" | awk '{print $3}' | sort | tr '\n' ' ')
-[ "$exports" = "__pthread_atfork fork pthread_atfork " ] || fail "exports are: $exports"
+# Our names under our own version node, and under the C library's for a
+# preload to match; the version nodes themselves show as absolute symbols.
+exports=$(nm -D --defined-only --with-symbol-versions "$so" | awk '$2 != "A" {print $3}' |
+  LC_ALL=C sort | tr '\n' ' ')
+want="__pthread_atfork@@PTFORK_1 __register_atfork@@GLIBC_2.3.2 fork@@PTFORK_1 fork@$libc_base "
+want+="pthread_atfork@@PTFORK_1 pthread_atfork@$libc_base "
+[ "$exports" = "$want" ] || fail "exports are: $exports"
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail "needs: $needed"
 if nm -u "$prefix/lib/libptfork.a" | grep -E '_Z|__cxa|__gxx' ; then

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Programs and plugins written as outsiders write them, run plainly, with this
+# library preloaded, and linked with it. Every run has a time limit.
+# Usage: check.sh LIBPTFORK_SO DIR_OF_THE_PROGRAMS
+set -uo pipefail
+lib=$1 dir=$2
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+# run NAME EXPECTED COMMAND...: the command's output must be EXPECTED. What
+# it says on stderr is shown on failure only: on i386, the programs that some
+# cases start are the machine's x86_64 ones, which the loader warns cannot
+# take the preload.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+run() {
+  local name=$1 expected=$2
+  shift 2
+  local out
+  out=$(timeout 60 "$@" 2>"$errors")
+  local rc=$?
+  if [ $rc -ne 0 ]; then
+    fail "$name: exit status $rc"$'\n'"$out"$'\n'"$(cat "$errors")"
+  elif [ "$out" != "$expected" ]; then
+    fail "$name:"$'\n'"--- expected"$'\n'"$expected"$'\n'"--- got"$'\n'"$out"$'\n'"$(cat "$errors")"
+  fi
+}
+preloaded=(env "LD_PRELOAD=$lib")
+
+# Handlers recorded during a fork, through the C library's entry, follow this
+# library's rules once it is preloaded: each case forks twice.
+rule_cases=(
+  order
+  "parent: P2 P1 A1 A2|child: P2 P1 C1 C2|parent: P2 P1 A1 A2|child: P2 P1 C1 C2"
+  prepare-records-into-lists-in-use
+  "parent: R P1 A1 A2 A3|child: R P1 C1 C2 C3|parent: P3 R P1 A1 A2 A3|child: P3 R P1 C1 C2 C3"
+  prepare-records-into-empty-lists
+  "parent: R|child: R|parent: P3 R A3|child: P3 R C3"
+  parent-appends-to-its-own-list
+  "parent: P1 Ar A2|child: P1 C1|parent: P1 Ar A2|child: P1 C1"
+)
+for ((i = 0; i < ${#rule_cases[@]}; i += 2)); do
+  name=${rule_cases[i]}
+  run "rules $name, preloaded" "${rule_cases[i + 1]//|/$'\n'}" "${preloaded[@]}" "$dir/interpose_rules" "$name"
+done
+
+# A plugin recorded handlers from its constructor, and was unloaded: the fork
+# after that runs its handlers (they stay mapped) wherever this library took
+# the registration, and none where the C library did, which withdrew them.
+# Its bindings say whose pthread_atfork and fork it uses.
+ran_plugin="parent: Pplugin Phost Ahost Aplugin|child: Pplugin Phost Chost Cplugin"
+plugin_cases=(
+  "plain host, plain plugin" plain plain no
+  "plain:libinterpose_plugin_plain.so libc.so.6|parent: Phost Ahost|child: Phost Chost"
+  "plain host, plain plugin, preloaded" plain plain yes
+  "plain:libinterpose_plugin_plain.so libptfork.so.1|$ran_plugin"
+  "plain host, linked plugin" plain linked no
+  "linked:libptfork.so.1 libptfork.so.1|$ran_plugin"
+  "plain host, linked plugin, preloaded" plain linked yes
+  "linked:libptfork.so.1 libptfork.so.1|$ran_plugin"
+  "linked host, plain plugin" linked plain no
+  "plain:libinterpose_plugin_plain.so libptfork.so.1|$ran_plugin"
+  "linked host, linked plugin" linked linked no
+  "linked:libptfork.so.1 libptfork.so.1|$ran_plugin"
+)
+for ((i = 0; i < ${#plugin_cases[@]}; i += 5)); do
+  name=${plugin_cases[i]} host=${plugin_cases[i + 1]} plugin=${plugin_cases[i + 2]}
+  expected=${plugin_cases[i + 4]#*:}
+  expected="recorded: 1|plugin binds: ${expected}"
+  command=("$dir/interpose_host_$host" "$dir/libinterpose_plugin_$plugin.so")
+  [ "${plugin_cases[i + 3]}" = yes ] && command=("${preloaded[@]}" "${command[@]}")
+  run "$name" "${expected//|/$'\n'}" "${command[@]}"
+done
+
+# A library linked with this one, in a program that is not: the C library
+# comes first in the program's lookup order, yet the library gets ours.
+needed=$(readelf -d "$dir/interpose_indirect" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+case " $needed" in
+  *" libptfork.so.1 "*) fail "the indirect program itself needs libptfork: $needed" ;;
+esac
+run "indirect dependency" "middle binds: libptfork.so.1 libptfork.so.1" "$dir/interpose_indirect"
+
+# The C library's own duplications: daemon and forkpty run the handlers once,
+# as the C library alone does; the others run none, as with the C library.
+for c in daemon forkpty posix_spawn system popen vfork _Fork; do
+  if ! libc=$(timeout 60 "$dir/interpose_dups" "$c" 2>"$errors"); then
+    fail "dups $c: failed without the preload"$'\n'"$libc"
+    continue
+  fi
+  case $c in
+    daemon | forkpty) want=$'caller: P A \nnew: C ' ;;
+    *) want=$'caller: \nnew: ' ;;
+  esac
+  [ "$libc" = "$want" ] || fail "dups $c: the C library alone gave"$'\n'"$libc"
+  run "dups $c, preloaded" "$libc" "${preloaded[@]}" "$dir/interpose_dups" "$c"
+done
+
+# Threads registering while others fork, with a verdict in every process.
+out=$(PTFORK_STRESS_ROUNDS=4 timeout 300 env LD_PRELOAD="$lib" "$dir/interpose_stress" 2>&1) ||
+  fail "stress, preloaded:"$'\n'"$out"
+
+[ $failed -eq 0 ] || exit 1
+echo "interpose: all checks passed"
