@@ -33,12 +33,6 @@
 
 #include <atomic>
 
-// Weak, so that the static archive does not pull the dynamic loader's
-// interfaces into a fully static program; there they are absent, and nothing
-// is ever unloaded anyway.
-#pragma weak dlopen
-#pragma weak _dl_find_object
-
 extern "C" {
 
 // The C library's fork has already rebuilt its thread list for the new
@@ -56,6 +50,7 @@ bool __pthread_single_threaded(void) noexcept {
     return __libc_single_threaded != 0;
 }
 
+#ifdef PTFORK_INTERPOSE
 // An object is made permanent by opening it once more with RTLD_NODELETE; the
 // handle is never closed. The main program and objects already made
 // permanent need nothing; the last one is remembered, since registrations
@@ -63,8 +58,7 @@ bool __pthread_single_threaded(void) noexcept {
 void __pthread_keep_code(const void *address) noexcept {
     static std::atomic<link_map *> last_kept{nullptr};
     dl_find_object found{};
-    if (&_dl_find_object == nullptr || &dlopen == nullptr ||
-        _dl_find_object(const_cast<void *>(address), &found) != 0) {
+    if (_dl_find_object(const_cast<void *>(address), &found) != 0) {
         return;
     }
     link_map *map = found.dlfo_link_map;
@@ -76,6 +70,13 @@ void __pthread_keep_code(const void *address) noexcept {
         last_kept.store(map, std::memory_order_relaxed);
     }
 }
+#else
+// The static archive keeps nothing: its registry is reached only by the
+// program it is linked into, whose code is never unloaded. (Taking the dynamic
+// loader's interfaces would also make the linker warn about every fully static
+// program.)
+void __pthread_keep_code(const void * /*address*/) noexcept {}
+#endif
 
 }  // extern "C"
 

@@ -62,6 +62,13 @@ LD_LIBRARY_PATH=$prefix/lib "$work/pc_shared" shared || fail "pkg-config shared 
 "$cc" $cflags "$here/consumer.c" -o "$work/pc_static" $(pkg-config --cflags ptfork) \
   "$prefix/lib/libptfork.a" || fail "static link with a plain C compiler"
 "$work/pc_static" static || fail "static run"
+# A fully static program: the archive beside the C library's own, with no
+# duplicate definitions and no warning from the linker.
+# shellcheck disable=SC2086
+"$cc" $cflags -static "$here/consumer.c" -o "$work/full_static" $(pkg-config --cflags ptfork) \
+  "$prefix/lib/libptfork.a" 2>"$work/full_static.log" || fail "fully static link: $(cat "$work/full_static.log")"
+[ -s "$work/full_static.log" ] && fail "the fully static link warned: $(cat "$work/full_static.log")"
+"$work/full_static" fully-static || fail "fully static run"
 
 "$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \

@@ -34,8 +34,16 @@ static void c2(void) {
     note('C');
 }
 
-/* "shared": fork must come from libptfork.so; "static": from this program. */
+/* The C library's own fork, under its second name. */
+extern pid_t __fork(void);
+
+/* "shared": fork must come from libptfork.so; "static": from this program;
+ * "fully-static": everything is this program, so fork must merely not be the
+ * C library's. */
 static int fork_is_ours(const char *how) {
+    if (strcmp(how, "fully-static") == 0) {
+        return (void *)&fork != (void *)&__fork;
+    }
     Dl_info fork_info, main_info;
     if (dladdr((void *)&fork, &fork_info) == 0 || dladdr((void *)&note, &main_info) == 0) {
         return 0;
