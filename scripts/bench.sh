@@ -11,7 +11,8 @@ out=build/bench
 rm -rf "$out"
 for preset in default i386; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)" --target bench_fork bench_wrapper >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)" --target bench_fork bench_wrapper bench_shared \
+    >/dev/null
   bin=build/$preset/bench
   dir=$out/$preset
   mkdir -p "$dir"
@@ -32,6 +33,10 @@ for preset in default i386; do
   "$bin/bench_fork" --benchmark_filter='^threads/' "${common[@]}" --benchmark_out="$dir/threads.json"
   echo "=== $preset: forks from several threads while others register"
   "$bin/bench_fork" --benchmark_filter='^concurrent/' "${common[@]}" --benchmark_out="$dir/concurrent.json"
+  echo "=== $preset: the shared library: fork beside the C library's, keeping code mapped"
+  "$bin/bench_shared" --benchmark_filter='^shared_fork/' "${common[@]}" \
+    --benchmark_out="$dir/shared-fork.json"
+  "$bin/bench_shared" --benchmark_filter='^keep/' "${common[@]}" --benchmark_out="$dir/keep.json"
   echo "=== $preset: registration at n, heap per triple ($reps processes each)"
   for run in $(seq 1 "$reps"); do
     for group in register heap/ours heap/libc; do

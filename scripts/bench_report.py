@@ -98,6 +98,12 @@ def arch_report(results, preset):
         libc, _ = per_process(d, "register.*.json", f"libc_ns@{n}")
         r["register"].append((n, ours, libc))
     r["register_runs"] = runs
+    shared, _ = medians(os.path.join(d, "shared-fork.json"))
+    pair = shared["shared_fork/pair_ours_vs_libc/manual_time"]
+    r["shared_pair"] = (pair["ours_ns"], pair["libc_ns"], pair["ratio"])
+    keep, _ = medians(os.path.join(d, "keep.json"))
+    r["keep"] = [ns(keep[f"keep/{case}/iterations:20000"])
+                 for case in ("main_program", "one_object", "two_objects_alternately")]
     r["heap_ours"], r["heap_runs"] = per_process(d, "heap-ours.*.json", "bytes_per_triple")
     r["heap_libc"], _ = per_process(d, "heap-libc.*.json", "bytes_per_triple")
     return r
@@ -218,6 +224,20 @@ def main():
         w(f"| heap bytes per recorded triple (10 000 triples) | {r['heap_ours']:.1f} | "
           f"{r['heap_libc']:.1f} | {r['heap_ours'] / r['heap_libc']:.2f} |")
         w("")
+        so, sc, sr = r["shared_pair"]
+        km, k1, k2 = r["keep"]
+        w("The shared library as it ships, linked by a program (medians of "
+          f"{r['reps']} repetitions):")
+        w("")
+        w("| measure | ours | C library | ours ÷ C library |")
+        w("|---|---|---|---|")
+        w(f"| fork + wait, nothing recorded, alternating with the C library's own `fork` in "
+          f"the same process | {fmt_ns(so)} | {fmt_ns(sc)} | {sr:.4f} |")
+        w(f"| one prepare-only registration, handler in the main program | {fmt_ns(km)} | | |")
+        w(f"| the same, handler in a shared object (made permanent once) | {fmt_ns(k1)} | | |")
+        w(f"| the same, handlers alternately in two shared objects (each registration "
+          f"reopens one) | {fmt_ns(k2)} | | |")
+        w("")
         if crossover is None:
             w("Registration: ours stayed at or below the C library's at every sampled n.")
         elif crossover == 0:
@@ -267,6 +287,17 @@ def main():
       "i386, a 32-byte chunk. The C library keeps a 40-byte (x86_64) or 24-byte (i386) entry "
       "per triple in an array that grows by half, so its figure moves between one and one and "
       "a half entries with the count.")
+    w("- **the shared library.** Its `fork` counts itself on a thread-local counter and "
+      "calls the C library's `fork`, whose registry then holds one triple of ours that "
+      "returns at once inside our own `fork`; elsewhere (daemon, forkpty) it runs this "
+      "registry. With the library loaded, the C library's own `fork` runs that triple too, "
+      "so the comparison shows what our wrapper adds on top of it.")
+    w("- **keeping code mapped.** Each handler's object is looked up with "
+      "`_dl_find_object` (no lock); the main program needs nothing more. An object outside "
+      "it is opened once more with `RTLD_NODELETE`, which takes the dynamic loader's lock; "
+      "the last object kept is remembered, so a run of registrations from one object pays "
+      "that once. The alternating row is the worst case: every registration reopens an "
+      "object.")
     w("- **registration.** One allocation per call, then the walk to the ends of the parent "
       "and child lists; with more than one thread also the lock and the two "
       "`pthread_sigmask` calls around it, which is most of the cost of a registration in "
