@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pair.h"
 #include "platform/platform.h"
 #include "ptfork.h"
 
@@ -58,15 +59,6 @@ long now_ns() {
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
-bool fork_and_wait(pid_t (*duplicate)()) {
-    pid_t pid = duplicate();
-    if (pid == 0) {
-        _exit(0);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid;
-}
-
 pid_t ours_fork() {
     return fork();
 }
@@ -84,25 +76,7 @@ void fork_pair_empty(benchmark::State &state) {
         state.SkipWithError("registries must be empty");
         return;
     }
-    // Which of the two goes first alternates, so that neither always pays
-    // for the previous child's teardown.
-    long ours = 0, bare = 0;
-    bool ours_first = false;
-    for (auto _ : state) {
-        long t0 = now_ns();
-        fork_and_wait(ours_first ? ours_fork : libc_fork);
-        long t1 = now_ns();
-        fork_and_wait(ours_first ? libc_fork : ours_fork);
-        long t2 = now_ns();
-        long ours_ns = ours_first ? t1 - t0 : t2 - t1;
-        ours += ours_ns;
-        bare += ours_first ? t2 - t1 : t1 - t0;
-        ours_first = !ours_first;
-        state.SetIterationTime(static_cast<double>(ours_ns) * 1e-9);
-    }
-    state.counters["ours_ns"] = static_cast<double>(ours) / static_cast<double>(state.iterations());
-    state.counters["bare_ns"] = static_cast<double>(bare) / static_cast<double>(state.iterations());
-    state.counters["ratio"] = static_cast<double>(ours) / static_cast<double>(bare);
+    fork_pair(state, ours_fork, libc_fork, "bare");
 }
 
 void fork_ours(benchmark::State &state) {

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pair.h"
+
 // In two shared objects of their own, linked by this program.
 extern "C" void bench_handler_a();
 extern "C" void bench_handler_b();
@@ -27,21 +29,6 @@ using handler_fn = void (*)();
 
 void noop() {
     asm volatile("");
-}
-
-long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
-}
-
-bool fork_and_wait(fork_fn duplicate) {
-    pid_t pid = duplicate();
-    if (pid == 0) {
-        _exit(0);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid;
 }
 
 fork_fn c_library_fork() {
@@ -60,23 +47,7 @@ void shared_fork_pair(benchmark::State &state) {
         state.SkipWithError("the C library's fork was not found");
         return;
     }
-    long ours = 0, libc = 0;
-    bool ours_first = false;
-    for (auto _ : state) {
-        long t0 = now_ns();
-        fork_and_wait(ours_first ? fork : theirs);
-        long t1 = now_ns();
-        fork_and_wait(ours_first ? theirs : fork);
-        long t2 = now_ns();
-        long ours_ns = ours_first ? t1 - t0 : t2 - t1;
-        ours += ours_ns;
-        libc += ours_first ? t2 - t1 : t1 - t0;
-        ours_first = !ours_first;
-        state.SetIterationTime(static_cast<double>(ours_ns) * 1e-9);
-    }
-    state.counters["ours_ns"] = static_cast<double>(ours) / static_cast<double>(state.iterations());
-    state.counters["libc_ns"] = static_cast<double>(libc) / static_cast<double>(state.iterations());
-    state.counters["ratio"] = static_cast<double>(ours) / static_cast<double>(libc);
+    fork_pair(state, fork, theirs, "libc");
 }
 
 // Registrations only grow the registry, so each case has a fixed count.

@@ -79,15 +79,9 @@ void *registrant(void *) {
 // The first time it runs, starts the other thread's registration and returns
 // once that thread is parked inside it; the duplication follows at once.
 void prepare_hands_over() {
-    static bool done = false;
-    if (done) {
-        return;
+    if (hand_over_once(&go, &held)) {
+        trace(Ph);
     }
-    done = true;
-    sem_post(&go);
-    while (sem_wait(&held) != 0) {
-    }
-    trace(Ph);
 }
 
 // In the new process: fork once more and append both sides' records.

@@ -201,15 +201,9 @@ void *registering_thread(void *) {
 }
 
 void prepare_hands_lock_to_other_thread() {
-    static bool done = false;
-    if (done) {
-        return;
+    if (hand_over_once(&go, &held)) {
+        trace(P1);
     }
-    done = true;
-    sem_post(&go);
-    while (sem_wait(&held) != 0) {
-    }
-    trace(P1);
 }
 
 void child_uses_registry() {

@@ -17,19 +17,6 @@ HANDLER(Chost)
 typedef int (*atfork_fn)(void (*)(void), void (*)(void), void (*)(void));
 typedef pid_t (*fork_fn)(void);
 
-/* The file that holds the function at `code` (as a pointer's bytes, since C
- * has no conversion from function to object pointers), by its base name. */
-static const char *owner(const void *code) {
-    void *address = NULL;
-    memcpy(&address, code, sizeof address);
-    Dl_info info;
-    if (dladdr(address, &info) == 0 || info.dli_fname == NULL) {
-        return "?";
-    }
-    const char *slash = strrchr(info.dli_fname, '/');
-    return slash != NULL ? slash + 1 : info.dli_fname;
-}
-
 int main(int argc, char **argv) {
     if (argc < 2 || pthread_atfork(Phost, Ahost, Chost) != 0) {
         return 2;
@@ -51,7 +38,7 @@ int main(int argc, char **argv) {
     fork_fn duplicate = NULL;
     where(&atfork, &duplicate);
     printf("recorded: %d\n", recorded());
-    printf("plugin binds: %s %s\n", owner(&atfork), owner(&duplicate));
+    printf("plugin binds: %s %s\n", owner_of(&atfork), owner_of(&duplicate));
     if (dlclose(plugin) != 0) {
         return 2;
     }

@@ -1,6 +1,8 @@
 /* The shared record behind report.h. */
+#define _GNU_SOURCE
 #include "report.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -71,4 +73,15 @@ int fork_and_report(void) {
     print_report("parent", report, report_used);
     print_report("child", child, got);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+const char *owner_of(const void *code) {
+    void *address = NULL;
+    memcpy(&address, code, sizeof address);
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fname == NULL) {
+        return "?";
+    }
+    const char *slash = strrchr(info.dli_fname, '/');
+    return slash != NULL ? slash + 1 : info.dli_fname;
 }

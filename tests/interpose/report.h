@@ -14,6 +14,11 @@ void note(const char *name);
  * waits for it within a time limit, then prints both. 0 when all went well. */
 int fork_and_report(void);
 
+/* The base name of the file that holds the function whose pointer is at
+ * `code` (passed by address: C has no conversion from function to object
+ * pointers), as dladdr tells it; "?" when it cannot. */
+const char *owner_of(const void *code);
+
 #define HANDLER(name)        \
     static void name(void) { \
         note(#name);         \

@@ -50,6 +50,17 @@ void fail_next_mallocs(int count) {
     mallocs_to_fail.store(count);
 }
 
+bool hand_over_once(sem_t *go, sem_t *held) {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) {
+        return false;
+    }
+    sem_post(go);
+    while (sem_wait(held) != 0) {
+    }
+    return true;
+}
+
 void serve_next_malloc(void *memory) {
     served_memory.store(memory);
 }

@@ -28,4 +28,9 @@ void hold_registry_lock(pthread_t thread, sem_t *held, sem_t *release);
 // still holding it.
 void hold_registry_unlock(pthread_t thread, sem_t *held, sem_t *release);
 
+// For a prepare handler: the first time it is called, lets a thread waiting
+// on `go` start, and returns true once that thread has posted `held` (parked
+// where the test wants it); every later call returns false at once.
+bool hand_over_once(sem_t *go, sem_t *held);
+
 #endif
