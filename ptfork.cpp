@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fork handlers for threaded programs: the registry behind pthread_atfork and
 // the fork that runs it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks over the real port, each beside the C library's own fork
 // handling: __fork is the C library's fork, and __register_atfork records into
 // the C library's registry (this binary's pthread_atfork is ours).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the shared library as it ships, linked like any program.
 //
 // Groups, each meant to run in a process of its own (--benchmark_filter):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's own cost, with no kernel in it: the scripted platform's
 // __fork returns a pid without duplicating, so one fork() is the lock, three
 // reads, and one call per prepare and parent handler.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An empty handler in a shared object of its own, built twice (a and b, each
  * naming its handler), so that a registration's handler lives outside the
  * main program. */

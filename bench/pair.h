@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork + wait through two functions in turn, in one process, for the ratio of
 // the two: which goes first alternates, so that neither always pays for the
 // previous child's teardown. The iteration time is the first function's.

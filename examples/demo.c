@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Shows the fork-handler rules at work.
  *
  * Two libraries register handlers; one of their prepare handlers registers a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ptfork: fork handlers for threaded programs.
  *
  * fork() and pthread_atfork() keep the declarations that <unistd.h> and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port for Linux with the GNU C library.
 //
 // The duplication is the C library's own fork. It runs the C library's fork

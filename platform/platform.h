@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the fork wrapper and the system beneath it.
 //
 // A port supplies the first five, with C linkage. fork() calls __fork() once; in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted platform: see scripted.h.
 
 #include "platform/scripted.h"

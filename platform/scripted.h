@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted platform for tests and benchmarks, linked in place of a port.
 //
 // __fork duplicates nothing: it returns the next scripted result (or the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the benchmarks on both presets and regenerates docs/benchmarks.md and
 # its plots. Each group runs in a process of its own; groups whose registries
 # only grow run in several processes, and the report takes medians.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark JSON of scripts/bench.sh into docs/benchmarks.md and two plots.
 
 Usage: bench_report.py RESULTS_DIR DOCS_DIR

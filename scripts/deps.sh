@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need, if any are
-# missing. Usage: scripts/deps.sh [test|demo|bench]
+# missing. Usage: scripts/deps.sh [test|demo|bench|packages]
 set -euo pipefail
 
 want=(cmake g++ make binutils pkgconf)
 case "${1:-test}" in
   demo) ;;
-  test) want+=(g++-multilib googletest clang-format clang-tidy git libbenchmark-dev libbenchmark-dev:i386) ;;
+  test) want+=(g++-multilib googletest clang-format clang-tidy git libbenchmark-dev libbenchmark-dev:i386
+    mandoc debhelper dpkg-dev fakeroot lintian crossbuild-essential-i386) ;;
+  packages) want+=(debhelper dpkg-dev fakeroot lintian crossbuild-essential-i386) ;;
   bench) want+=(g++-multilib libbenchmark-dev libbenchmark-dev:i386 gnuplot-nox python3) ;;
-  *) echo "usage: $0 [test|demo|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
 esac
 
 missing=()

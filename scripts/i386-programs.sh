@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks Debian's i386 builds of dash and python into build/i386-programs, so
 # that the i386 preset can preload its library into programs written
 # elsewhere. Nothing is installed on the system.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks formatting and runs clang-tidy over the library, the ports and the
 # tests. Needs a configured default preset (for compile_commands.json).
 set -euo pipefail

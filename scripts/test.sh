@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test on every preset: x86_64, i386, and x86_64 under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Then lints.
+# Then builds the Debian packages for both architectures and checks them,
+# and lints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -13,4 +15,7 @@ for preset in default i386 asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "=== Debian packages"
+scripts/packages.sh
+tests/packages/check.sh
 scripts/lint.sh

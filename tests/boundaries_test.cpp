@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sizes and shapes at the edges: many handlers recorded in one fork, forks
 // nested in handlers, a very long registry, and a handler that throws.
 

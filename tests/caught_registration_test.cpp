@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A registration caught by the duplication between two of its insertions.
 //
 // Another thread is stopped at an exact point inside pthread_atfork while this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random single-threaded sequences of registrations (both names, random null
 // handlers, occasional allocator failure) and forks, checked step by step
 // against a small model of the three lists. Built twice: over the scripted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit over the port for Linux with the GNU C library, with real
 // duplication: the child sends its trace through a pipe, the parent waits for
 // it within a time limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit against the scripted platform: every call of the primitive and the
 // two resets lands in the trace beside the handlers, so whole orders are
 // checked exactly, failure paths included.

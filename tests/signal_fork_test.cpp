@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A signal handler that forks, arriving at every instruction of a fork or a
 // registration in progress.
 //

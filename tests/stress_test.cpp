@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency stress with a verdict in every process.
 //
 // Registrar threads record handler triples (random null patterns, through both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A new process made while other threads allocate, free and write through
 // stdio must be usable: it allocates, writes a line through stdio, registers
 // and forks once more, all within a time limit.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles a program that includes ptfork.h in every C and C++ language mode
 # the compilers know (each spelling), with warnings fatal, as users' code of
 # any age would.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and checks it as a user would:
 # the files, the exports, the dependencies, and C programs linked through
 # pkg-config and through find_package.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program built against the installed library. It checks that fork and
  * both registration names are the library's and that the handlers run in the
  * standard order in both processes. Exits 0 when all is well. */

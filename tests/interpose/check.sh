@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Programs and plugins written as outsiders write them, run plainly, with this
 # library preloaded, and linked with it. Every run has a time limit.
 # Usage: check.sh LIBPTFORK_SO DIR_OF_THE_PROGRAMS

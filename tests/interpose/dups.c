@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C library's own duplications, in a program built without this library.
  * One triple is recorded (through the C library's entry, as every plain
  * program records); each case then makes one duplication and prints, per

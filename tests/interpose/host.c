@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that loads a plugin, unloads it, then forks. Built plainly and linked
  * with this library. Prints whether the plugin recorded, which library the
  * plugin's pthread_atfork and fork belong to, and what ran in the fork.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program that links only a library that links this library: the C library
  * comes before ours in its lookup order. Prints which library the middle
  * library's pthread_atfork and fork belong to. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A library linked with this library, used by a program that is not. */
 #include <pthread.h>
 #include <unistd.h>

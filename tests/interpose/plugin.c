@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plugin that records one triple from its constructor, while dlopen is
  * loading it. Built twice: plainly (its pthread_atfork records through the C
  * library's entry) and linked with this library. plugin_where tells which

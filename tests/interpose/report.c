@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The shared record behind report.h. */
 #define _GNU_SOURCE
 #include "report.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Shared by the programs and plugins here, all plain C built without this
  * library (except where a target links it on purpose). Handlers note their
  * names; fork_and_report forks once and prints what ran in each process:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built without this library: its pthread_atfork is the one its
  * start-up files bring, which records through the C library's entry
  * __register_atfork. Each case records handlers, some of which record more

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Preloads the installed library and the probe into a program written
 # elsewhere, runs a workload with and without them, and checks that the
 # workload's output is unchanged and that the probe's handlers ran in the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A probe preloaded beside the library into programs written elsewhere. Its
  * constructor records two handler triples through pthread_atfork; every
  * handler appends "<pid> <event>" to the file named by PTFORK_PROBE_LOG, so a

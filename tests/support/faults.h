@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection and lock probes, linked with -Wl,--wrap for malloc,
 // pthread_mutex_lock, pthread_mutex_unlock and pthread_mutex_init: the
 // wrappers see every call the library's objects make.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry only grows and cannot be emptied, so every test that records
 // handlers needs a process of its own; ctest runs each test that way. The
 // fixture refuses to run a second test in one process rather than let it see

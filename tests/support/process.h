@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that really duplicate the process. Every wait is bounded:
 // a child that does not finish in time is killed and reported as hung.
 #ifndef PTFORK_TESTS_PROCESS_H

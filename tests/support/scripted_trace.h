@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For tests over the scripted platform: its calls go into the trace beside
 // the handlers, so one record shows the whole order.
 #ifndef PTFORK_TESTS_SCRIPTED_TRACE_H

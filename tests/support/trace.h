@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory record of what ran, in order, shared by handlers and the
 // scripted platform. Recording is lock-free, so handlers on any thread and in
 // a freshly duplicated process may use it.

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Checks the packages that scripts/packages.sh built, without installing them:
+# each architecture's pair is unpacked into a scratch root, the symbols file
+# is compared with the library's exports, and a C program is built against the
+# unpacked tree through pkg-config and through find_package, and run.
+# Usage: tests/packages/check.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+here=tests/install
+version=$(sed -n 's/^project(ptfork VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for arch in amd64 i386; do
+  case $arch in
+    amd64) triplet=x86_64-linux-gnu flags="" ;;
+    i386) triplet=i386-linux-gnu flags="-m32" ;;
+  esac
+  out=build/packages/$arch
+  root=$out/root
+  rm -rf "$root" "$out/consumer"
+  mkdir -p "$root"
+  for pkg in libptfork1 libptfork-dev; do
+    deb=$out/${pkg}_${version}_${arch}.deb
+    [ -f "$deb" ] || fail "no $deb: run scripts/packages.sh first"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
+    dpkg-deb -x "$deb" "$root"
+  done
+  lib=$root/usr/lib/$triplet
+  for f in libptfork.so.1 libptfork.so libptfork.a pkgconfig/ptfork.pc cmake/ptfork/ptforkConfig.cmake; do
+    [ -e "$lib/$f" ] || fail "$arch: the packages lack usr/lib/$triplet/$f"
+  done
+  for f in usr/include/ptfork.h usr/share/man/man3/pthread_atfork.3ptfork.gz \
+           usr/share/man/man3/fork.3ptfork.gz usr/share/man/man7/ptfork.7.gz; do
+    [ -e "$root/$f" ] || fail "$arch: the packages lack $f"
+  done
+
+  # The symbols file, for this architecture, is exactly the library's exports.
+  exported=$(nm -D --defined-only --with-symbol-versions "$lib/libptfork.so.1" |
+    awk '{ name = $3; if ($2 == "A") name = name "@" name; sub("@@", "@", name); print name }' |
+    LC_ALL=C sort)
+  listed=$(sed -n '/^ /p' debian/libptfork1.symbols |
+    awk -v arch="$arch" '{ s = $1; if (s ~ /^\(arch=/) { if (s !~ "arch=" arch "\\)") next;
+      sub(/^\([^)]*\)/, "", s) } print s }' | LC_ALL=C sort)
+  [ "$exported" = "$listed" ] ||
+    fail "$arch: symbols file and exports differ:"$'\n'"$(diff <(echo "$listed") <(echo "$exported"))"
+
+  # A C program against the unpacked tree.
+  export PKG_CONFIG_PATH=$lib/pkgconfig
+  # shellcheck disable=SC2086
+  cc $flags "$here/consumer.c" -o "$out/pc_shared" $(pkg-config --cflags --libs ptfork)
+  LD_LIBRARY_PATH=$lib "$out/pc_shared" shared >/dev/null || fail "$arch: pkg-config program"
+  cmake -S "$here/consumer" -B "$out/consumer" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" \
+    >/dev/null || fail "$arch: find_package configure"
+  cmake --build "$out/consumer" >/dev/null || fail "$arch: find_package build"
+  LD_LIBRARY_PATH=$lib "$out/consumer/consumer_shared" shared >/dev/null ||
+    fail "$arch: find_package program (shared)"
+  "$out/consumer/consumer_static" static >/dev/null || fail "$arch: find_package program (static)"
+  echo "packages $arch: unpacked, symbols match, consumers built and run"
+done
