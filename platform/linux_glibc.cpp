@@ -72,6 +72,17 @@ void __pthread_keep_code(const void *address) noexcept {
     }
 }
 #else
+#if defined(__SANITIZE_THREAD__)
+// Built with ThreadSanitizer, whose runtime brackets every fork with its own
+// interceptor to hold its internal locks across the duplication. Our fork
+// takes the name the interceptor answers to, so the port calls it itself:
+// otherwise a new process can inherit the sanitizer's allocator locked.
+extern "C" pid_t __interceptor_fork(void);
+pid_t __fork(void) noexcept {
+    return __interceptor_fork();
+}
+#endif
+
 // The static archive keeps nothing: its registry is reached only by the
 // program it is linked into, whose code is never unloaded. (Taking the dynamic
 // loader's interfaces would also make the linker warn about every fully static

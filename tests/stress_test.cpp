@@ -81,7 +81,17 @@ int kind_of(int id) {
 
 std::uint64_t seed = 0;
 int forks_per_forker = 30;
-int ballast = 2000;
+// Under a sanitizer the registrars keep a calmer pace, without the ballast:
+// the sanitizers' allocators (GCC 12's) are not locked across a fork, so a new
+// process made while other threads allocate busily can inherit one of their
+// locks held and hang in its first malloc. Registrations caught in flight are
+// tested deterministically elsewhere.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool busy_registrars = false;
+#else
+constexpr bool busy_registrars = true;
+#endif
+int ballast = busy_registrars ? 2000 : 0;
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -430,8 +440,11 @@ void pause_briefly(std::uint64_t r) {
 // often catches a registration in flight, and the logged ones are spread
 // over the forks.
 void registrar_pause(std::uint64_t r) {
-    if (r % 8 == 0) {
+    if (!busy_registrars || r % 8 == 0) {
         pause_briefly(r);
+    }
+    if (!busy_registrars) {
+        return;
     }
     for (std::uint64_t n = (r >> 3) % 16; n > 0; --n) {
         if (pthread_atfork(nullptr, ballast_handler, ballast_handler) != 0) {
