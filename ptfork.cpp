@@ -130,6 +130,25 @@ bool pthread_list_holds(atfork_node *head, const atfork_node *node) {
     return false;
 }
 
+// Published before a registration's first insertion and withdrawn after its
+// last, both with release stores, while the lock is held.
+void pthread_set_pending(atfork_registration *block, atfork_handler prepare, atfork_handler parent,
+                         atfork_handler child) {
+    atfork_pending &p = pthread_atfork_pending;
+    p.prepare = prepare;
+    p.parent = parent;
+    p.child = child;
+    std::atomic_ref<atfork_registration *>(p.block).store(block, std::memory_order_release);
+}
+
+// One insertion of the caught registration, unless it had been made.
+void pthread_finish_insert(atfork_node **list, atfork_handler handler, atfork_node *node,
+                           int append) {
+    if (!pthread_list_holds(load_link(*list), node)) {
+        pthread_insert_list(list, handler, node, append);
+    }
+}
+
 // In a new process whose copy of the lock was held: a registration that the
 // duplication caught between its insertions is finished here, so that every
 // registration is whole or absent. The duplication copied each thread's
@@ -141,15 +160,9 @@ void pthread_finish_pending() {
     if (block == nullptr) {
         return;
     }
-    if (!pthread_list_holds(load_link(pthread_atfork_prepare), &block->prepare)) {
-        pthread_insert_list(&pthread_atfork_prepare, p.prepare, &block->prepare, 0);
-    }
-    if (!pthread_list_holds(load_link(pthread_atfork_parent), &block->parent)) {
-        pthread_insert_list(&pthread_atfork_parent, p.parent, &block->parent, 1);
-    }
-    if (!pthread_list_holds(load_link(pthread_atfork_child), &block->child)) {
-        pthread_insert_list(&pthread_atfork_child, p.child, &block->child, 1);
-    }
+    pthread_finish_insert(&pthread_atfork_prepare, p.prepare, &block->prepare, 0);
+    pthread_finish_insert(&pthread_atfork_parent, p.parent, &block->parent, 1);
+    pthread_finish_insert(&pthread_atfork_child, p.child, &block->child, 1);
     p.block = nullptr;
 }
 
@@ -188,20 +201,14 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
     }
     sigset_t saved;
     bool locked = pthread_registry_lock(&saved);
-    atfork_pending &pending = pthread_atfork_pending;
     if (locked) {
-        pending.prepare = prepare;
-        pending.parent = parent;
-        pending.child = child;
-        std::atomic_ref<atfork_registration *>(pending.block)
-            .store(block, std::memory_order_release);
+        pthread_set_pending(block, prepare, parent, child);
     }
     pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, 0);
     pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, 1);
     pthread_insert_list(&pthread_atfork_child, child, &block->child, 1);
     if (locked) {
-        std::atomic_ref<atfork_registration *>(pending.block)
-            .store(nullptr, std::memory_order_release);
+        pthread_set_pending(nullptr, nullptr, nullptr, nullptr);
     }
     // Blocks are kept until the process ends, even one whose nodes all stayed
     // unlinked: one allocation per call, never a free on this path.

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 /* Declared non-throwing the way the C library declares its own functions:
- * noexcept from C++11 on, an empty exception specification before it. */
+ * noexcept from C++11 on, throw() before it. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define PTFORK_NOTHROW noexcept
 #elif defined(__cplusplus)

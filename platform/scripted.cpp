@@ -25,7 +25,6 @@ int queue_tail = 0;
 scripted_result fallback = scripted_initial;
 std::atomic<scripted_observer> observer{nullptr};
 std::atomic<long> fork_calls{0};
-std::atomic<bool> single_threaded{false};
 
 void report(scripted_call call) {
     scripted_observer current = observer.load(std::memory_order_acquire);
@@ -59,11 +58,6 @@ void scripted_reset(void) {
     queue_head = queue_tail = 0;
     fallback = scripted_initial;
     fork_calls.store(0);
-    single_threaded.store(false);
-}
-
-void scripted_set_single_threaded(bool single) {
-    single_threaded.store(single);
 }
 
 long scripted_fork_calls(void) {
@@ -93,7 +87,8 @@ void __fresetlockfiles(void) noexcept {
 // Every handler a test records is in the test's own program.
 void __pthread_keep_code(const void * /*address*/) noexcept {}
 
+// Always many threads, so that the registry takes its lock as tests expect.
 bool __pthread_single_threaded(void) noexcept {
-    return single_threaded.load(std::memory_order_relaxed);
+    return false;
 }
 }

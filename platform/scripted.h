@@ -3,8 +3,9 @@
 //
 // __fork duplicates nothing: it returns the next scripted result (or the
 // default one), setting errno when that result is negative. Every call of the
-// three duplication seam functions is reported to the observer, if one is set. Scripting is
-// meant for one thread at a time; the observer may be called from any thread.
+// three duplication seam functions is reported to the observer, if one is
+// set; __pthread_single_threaded always says many threads. Scripting is meant
+// for one thread at a time; the observer may be called from any thread.
 #ifndef PTFORK_PLATFORM_SCRIPTED_H
 #define PTFORK_PLATFORM_SCRIPTED_H
 
@@ -27,12 +28,7 @@ bool scripted_push(pid_t pid, int error);
 // The result of __fork when nothing is queued.
 void scripted_set_default(pid_t pid, int error);
 
-// Whether __pthread_single_threaded says the process has one thread. The
-// default is no, so that the registry takes its lock.
-void scripted_set_single_threaded(bool single);
-
-// Drops everything queued, restores the default result (a positive pid) and
-// says the process has many threads again.
+// Drops everything queued and restores the default result (a positive pid).
 void scripted_reset(void);
 
 // How many times __fork was called since the last reset.

@@ -8,8 +8,8 @@ want=(cmake g++ make binutils pkgconf)
 case "${1:-test}" in
   demo) ;;
   test) want+=(g++-multilib googletest clang-format clang-tidy git libbenchmark-dev libbenchmark-dev:i386
-    mandoc debhelper dpkg-dev fakeroot lintian crossbuild-essential-i386) ;;
-  packages) want+=(debhelper dpkg-dev fakeroot lintian crossbuild-essential-i386) ;;
+    mandoc debhelper dpkg-dev fakeroot lintian) ;;
+  packages) want+=(g++-multilib debhelper dpkg-dev fakeroot lintian) ;;
   bench) want+=(g++-multilib libbenchmark-dev libbenchmark-dev:i386 gnuplot-nox python3) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
 esac
