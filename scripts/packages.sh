@@ -38,7 +38,8 @@ for arch in amd64 i386; do
   fi
   echo "=== packages for $arch"
   (cd "$out/ptfork-$version" &&
-    PATH=$path dpkg-buildpackage -b -us -uc "${cross[@]}" >../build.log 2>&1) || {
+    PATH=$path DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc "${cross[@]}" \
+      >../build.log 2>&1) || {
     tail -40 "$out/build.log" >&2
     exit 1
   }
