@@ -34,12 +34,7 @@ void noop() {
 
 fork_fn c_library_fork() {
     void *libc = dlopen(LIBC_SO, RTLD_NOLOAD | RTLD_LAZY);
-#if defined(__x86_64__)
-    const char *base = "GLIBC_2.2.5";
-#else
-    const char *base = "GLIBC_2.0";
-#endif
-    return reinterpret_cast<fork_fn>(dlvsym(libc, "fork", base));
+    return reinterpret_cast<fork_fn>(dlvsym(libc, "fork", PTFORK_LIBC_BASE));
 }
 
 void shared_fork_pair(benchmark::State &state) {

@@ -94,13 +94,10 @@ void __pthread_keep_code(const void * /*address*/) noexcept {}
 
 #ifdef PTFORK_INTERPOSE
 
-// The C library's version names, which differ per architecture.
-#if defined(__x86_64__)
-#define PTFORK_LIBC_BASE "GLIBC_2.2.5"
-#elif defined(__i386__)
-#define PTFORK_LIBC_BASE "GLIBC_2.0"
-#else
-#error "add the C library's base version name for this architecture"
+// The C library's version names for fork and __register_atfork differ per
+// architecture; the build names them, as the export map must name the same.
+#if !defined(PTFORK_LIBC_BASE) || !defined(PTFORK_LIBC_ATFORK)
+#error "the build defines PTFORK_LIBC_BASE and PTFORK_LIBC_ATFORK"
 #endif
 
 namespace {
@@ -142,7 +139,7 @@ using register_fn = int (*)(void (*)(), void (*)(), void (*)(), void *);
 __attribute__((constructor)) void join_the_c_library() {
     void *libc = dlopen(LIBC_SO, RTLD_NOLOAD | RTLD_LAZY);
     auto c_library_register =
-        reinterpret_cast<register_fn>(dlvsym(libc, "__register_atfork", "GLIBC_2.3.2"));
+        reinterpret_cast<register_fn>(dlvsym(libc, "__register_atfork", PTFORK_LIBC_ATFORK));
     if (c_library_register != nullptr) {
         c_library_register(c_library_prepare, c_library_parent, c_library_child, nullptr);
     }
@@ -170,7 +167,7 @@ int ptfork_register_atfork(void (*prepare)(void), void (*parent)(void), void (*c
                            void * /*dso_handle*/) noexcept {
     return pthread_atfork(prepare, parent, child);
 }
-__asm__(".symver ptfork_register_atfork, __register_atfork@@GLIBC_2.3.2");
+__asm__(".symver ptfork_register_atfork, __register_atfork@@" PTFORK_LIBC_ATFORK);
 
 // Our fork and pthread_atfork under the C library's versions, for programs
 // linked against the C library to find when this library is preloaded.

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test on every preset: x86_64, i386, and x86_64 under
+# Builds and runs every test on every preset: x86_64; i386 (natively);
+# aarch64, armhf and riscv64 (under qemu-user); and x86_64 under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Then builds the Debian packages for both architectures and checks them,
-# and lints.
+# Then builds the Debian packages for amd64, i386, arm64 and armhf and checks
+# them, and lints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-scripts/i386-programs.sh
+scripts/target-programs.sh i386 arm64 armhf
 jobs=$(nproc)
-for preset in default i386 asan tsan; do
+for preset in default i386 aarch64 armhf riscv64 asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"

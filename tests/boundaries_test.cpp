@@ -152,7 +152,9 @@ void fork_inside_catch_all() {
 }
 
 TEST_F(Boundaries, AThrowingPrepareOrParentHandlerTerminatesTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not run again from the start: the test has one thread, and
+    // under an emulator only the emulator can start a program of the target.
+    GTEST_FLAG_SET(death_test_style, "fast");
     struct shape {
         const char *name;
         void (*prepare)();

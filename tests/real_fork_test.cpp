@@ -135,25 +135,50 @@ TEST_F(RealFork, HandlersMayForkAndRegisterWithoutDeadlock) {
 constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
 constexpr unsigned this_audit_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned this_audit_arch = AUDIT_ARCH_RISCV64;
 #endif
 
-bool refuse_new_processes() {
+// Newer architectures have only the clone calls.
+constexpr long duplicating_calls[] = {
+    SYS_clone,
+    SYS_clone3,
+#ifdef SYS_fork
+    SYS_fork,
+#endif
+#ifdef SYS_vfork
+    SYS_vfork,
+#endif
+};
+constexpr unsigned n_calls = sizeof duplicating_calls / sizeof duplicating_calls[0];
+
+// Returns 0, or the errno of the call that refused the filter.
+int refuse_new_processes() {
     constexpr unsigned refuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
+    sock_filter filter[5 + n_calls + 1] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, refuse),
     };
+    // Each comparison jumps over the ones after it and the final allow.
+    for (unsigned i = 0; i < n_calls; ++i) {
+        filter[4 + i] =
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(duplicating_calls[i]),
+                     static_cast<unsigned char>(n_calls - i), 0);
+    }
+    filter[4 + n_calls] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    filter[5 + n_calls] = BPF_STMT(BPF_RET | BPF_K, refuse);
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 void parent_sets_einval() {
@@ -165,8 +190,13 @@ constexpr int filter_failed = 2000;
 
 void fork_under_refusal() {
     trace_take();
-    if (pthread_atfork(mark<P1>, parent_sets_einval, mark<C1>) != 0 || !refuse_new_processes()) {
+    if (pthread_atfork(mark<P1>, parent_sets_einval, mark<C1>) != 0) {
+        trace(-2);
+        return;
+    }
+    if (int refused = refuse_new_processes(); refused != 0) {
         trace(filter_failed);
+        trace(refused);
         return;
     }
     errno = 0;
@@ -183,6 +213,10 @@ TEST_F(RealFork, AKernelRefusalReportsItsErrnoAfterTheParentHandlers) {
     // The filter is irrevocable, so it goes into a process of its own.
     fork_outcome out = fork_and_collect(fork_under_refusal);
     ASSERT_TRUE(out.child_finished);
+    if (out.child == events{filter_failed, EINVAL}) {
+        // qemu-user refuses every filter, to keep the calls it needs itself.
+        GTEST_SKIP() << "this system refuses seccomp filters (EINVAL), as qemu-user does";
+    }
     // Prepare and parent handlers ran, the child handler did not, and errno
     // is the kernel's EAGAIN although the parent handler set EINVAL.
     EXPECT_EQ(out.child, (events{P1, A1, -1, EAGAIN}));

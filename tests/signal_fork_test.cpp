@@ -10,11 +10,13 @@
 // on too) checks that its registry is whole by forking once more, and every
 // process is waited for within a time limit: a hang fails the trial.
 
+#include <elf.h>
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +141,7 @@ struct regs_view {
 };
 
 bool read_regs(pid_t pid, regs_view *out) {
+#if defined(__x86_64__) || defined(__i386__)
     user_regs_struct regs{};
     if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
         return false;
@@ -147,6 +150,28 @@ bool read_regs(pid_t pid, regs_view *out) {
     *out = {regs.rip, regs.rsp};
 #else
     *out = {static_cast<unsigned long>(regs.eip), static_cast<unsigned long>(regs.esp)};
+#endif
+#else
+    // The general registers as the kernel's NT_PRSTATUS set lays them out.
+#if defined(__aarch64__)
+    user_regs_struct regs{};  // x0..x30, sp, pc, pstate
+#elif defined(__arm__)
+    user_regs regs{};  // r0..r15 (sp is r13, pc r15), cpsr, orig_r0
+#elif defined(__riscv)
+    unsigned long regs[32]{};  // pc, ra, sp, ...
+#endif
+    iovec io{&regs, sizeof regs};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_GETREGSET, pid, reinterpret_cast<void *>(NT_PRSTATUS), &io) != 0) {
+        return false;
+    }
+#if defined(__aarch64__)
+    *out = {regs.pc, regs.sp};
+#elif defined(__arm__)
+    *out = {regs.uregs[15], regs.uregs[13]};
+#elif defined(__riscv)
+    *out = {regs[0], regs[2]};
+#endif
 #endif
     return true;
 }
@@ -225,6 +250,32 @@ trial run_trial(const signal_case &c, long limit) {
     return t;
 }
 
+// Why this system cannot single-step a traced process, or nullptr if it can.
+const char *why_no_stepping() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(errno == ENOSYS ? 2 : 3);
+        }
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || !wait_bounded(pid, child_time_limit, &status)) {
+        return "the probe of ptrace did not stop in time";
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status) == 2
+                   ? "ptrace is not implemented here (qemu-user does not implement it)"
+                   : "ptrace is refused here";
+    }
+    regs_view now{};
+    bool can = read_regs(pid, &now) && step(pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return can ? nullptr : "this kernel cannot single-step a traced process on this architecture";
+}
+
 struct SignalFork : FreshRegistry, ::testing::WithParamInterface<signal_case> {};
 
 TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
@@ -234,6 +285,9 @@ TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
     // steps would be its, not the library's.
     GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
 #endif
+    if (const char *why = why_no_stepping()) {
+        GTEST_SKIP() << why;
+    }
     const signal_case &c = GetParam();
     // How many instructions the call takes before its end.
     trial whole = run_trial(c, max_steps);

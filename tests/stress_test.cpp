@@ -24,7 +24,6 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,8 +47,6 @@
 #include "ptfork.h"
 #define PTFORK_SECOND_NAME __pthread_atfork
 #endif
-
-extern char **environ;
 
 namespace {
 
@@ -548,14 +545,21 @@ int main(int argc, char **argv) {
     int failed = 0;
     for (std::uint64_t r = 0; r < rounds; ++r) {
         std::string round_seed = std::to_string(seed + r);
-        std::string forks = std::to_string(forks_per_forker);
-        char *child_argv[] = {argv[0],           const_cast<char *>("--forks"),
-                              forks.data(),      const_cast<char *>("--round"),
-                              round_seed.data(), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, child_argv, environ) != 0) {
-            perror("posix_spawn");
+        // Each round in a new process with an empty registry, forked while
+        // this one has a single thread and has recorded nothing. (Forked, not
+        // started again by name: under an emulator, only the emulator can
+        // start a program of the target.)
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) {
+            perror("fork");
             return 1;
+        }
+        if (pid == 0) {
+            seed += r;
+            int verdict = run_round();
+            fflush(stdout);
+            _exit(verdict);
         }
         int status = 0;
         if (!wait_bounded(pid, 240, &status)) {

@@ -3,10 +3,13 @@
 # Installs the build into a scratch prefix and checks it as a user would:
 # the files, the exports, the dependencies, and C programs linked through
 # pkg-config and through find_package.
-# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER LIBC_BASE
-# LIBC_BASE is the C library's base version name on this architecture.
+# Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER LIBC_BASE LIBC_ATFORK
+# LIBC_BASE and LIBC_ATFORK are the C library's version names for fork and for
+# __register_atfork on this architecture. PTFORK_EMULATOR runs the programs,
+# if set.
 set -euo pipefail
-build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6 libc_base=$7
+build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6 libc_base=$7 libc_atfork=$8
+read -ra emulator <<<"${PTFORK_EMULATOR-}"
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -28,10 +31,13 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 # preload to match; the version nodes themselves show as absolute symbols.
 exports=$(nm -D --defined-only --with-symbol-versions "$so" | awk '$2 != "A" {print $3}' |
   LC_ALL=C sort | tr '\n' ' ')
-want="__pthread_atfork@@PTFORK_1 __register_atfork@@GLIBC_2.3.2 fork@@PTFORK_1 fork@$libc_base "
+want="__pthread_atfork@@PTFORK_1 __register_atfork@@$libc_atfork fork@@PTFORK_1 fork@$libc_base "
 want+="pthread_atfork@@PTFORK_1 pthread_atfork@$libc_base "
 [ "$exports" = "$want" ] || fail "exports are: $exports"
-needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+# The C library, and on some architectures the dynamic loader, which defines
+# the stack protector's canary there.
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' |
+  tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail "needs: $needed"
 if nm -u "$prefix/lib/libptfork.a" | grep -E '_Z|__cxa|__gxx' ; then
   fail "the static library refers to the C++ runtime"
@@ -58,18 +64,18 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2086
 "$cc" $cflags "$here/consumer.c" -o "$work/pc_shared" $(pkg-config --cflags --libs ptfork) \
   || fail "pkg-config shared link"
-LD_LIBRARY_PATH=$prefix/lib "$work/pc_shared" shared || fail "pkg-config shared run"
+LD_LIBRARY_PATH=$prefix/lib "${emulator[@]}" "$work/pc_shared" shared || fail "pkg-config shared run"
 # shellcheck disable=SC2086
 "$cc" $cflags "$here/consumer.c" -o "$work/pc_static" $(pkg-config --cflags ptfork) \
   "$prefix/lib/libptfork.a" || fail "static link with a plain C compiler"
-"$work/pc_static" static || fail "static run"
+"${emulator[@]}" "$work/pc_static" static || fail "static run"
 # A fully static program: the archive beside the C library's own, with no
 # duplicate definitions and no warning from the linker.
 # shellcheck disable=SC2086
 "$cc" $cflags -static "$here/consumer.c" -o "$work/full_static" $(pkg-config --cflags ptfork) \
   "$prefix/lib/libptfork.a" 2>"$work/full_static.log" || fail "fully static link: $(cat "$work/full_static.log")"
 [ -s "$work/full_static.log" ] && fail "the fully static link warned: $(cat "$work/full_static.log")"
-"$work/full_static" fully-static || fail "fully static run"
+"${emulator[@]}" "$work/full_static" fully-static || fail "fully static run"
 
 "$cmake" -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
@@ -79,6 +85,6 @@ for program in consumer_shared consumer_static; do
   driver=$(awk '{print $1; exit}' "$work/cmake/CMakeFiles/$program.dir/link.txt")
   [ "$driver" = "$cc" ] || fail "$program is linked by $driver, not the C compiler $cc"
 done
-"$work/cmake/consumer_shared" shared || fail "find_package shared run"
-"$work/cmake/consumer_static" static || fail "find_package static run"
+"${emulator[@]}" "$work/cmake/consumer_shared" shared || fail "find_package shared run"
+"${emulator[@]}" "$work/cmake/consumer_static" static || fail "find_package static run"
 echo "installed library: all checks passed"

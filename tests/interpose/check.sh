@@ -3,8 +3,10 @@
 # Programs and plugins written as outsiders write them, run plainly, with this
 # library preloaded, and linked with it. Every run has a time limit.
 # Usage: check.sh LIBPTFORK_SO DIR_OF_THE_PROGRAMS
+# PTFORK_EMULATOR runs the programs, if set.
 set -uo pipefail
 lib=$1 dir=$2
+read -ra emulator <<<"${PTFORK_EMULATOR-}"
 failed=0
 fail() {
   echo "FAIL: $*" >&2
@@ -12,9 +14,9 @@ fail() {
 }
 
 # run NAME EXPECTED COMMAND...: the command's output must be EXPECTED. What
-# it says on stderr is shown on failure only: on i386, the programs that some
-# cases start are the machine's x86_64 ones, which the loader warns cannot
-# take the preload.
+# it says on stderr is shown on failure only: on other architectures, the
+# programs that some cases start are the machine's x86_64 ones, which the
+# loader warns cannot take the preload.
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 run() {
@@ -29,7 +31,7 @@ run() {
     fail "$name:"$'\n'"--- expected"$'\n'"$expected"$'\n'"--- got"$'\n'"$out"$'\n'"$(cat "$errors")"
   fi
 }
-preloaded=(env "LD_PRELOAD=$lib")
+preloaded=(env "LD_PRELOAD=$lib" "${emulator[@]}")
 
 # Handlers recorded during a fork, through the C library's entry, follow this
 # library's rules once it is preloaded: each case forks twice.
@@ -72,7 +74,11 @@ for ((i = 0; i < ${#plugin_cases[@]}; i += 5)); do
   expected=${plugin_cases[i + 4]#*:}
   expected="recorded: 1|plugin binds: ${expected}"
   command=("$dir/interpose_host_$host" "$dir/libinterpose_plugin_$plugin.so")
-  [ "${plugin_cases[i + 3]}" = yes ] && command=("${preloaded[@]}" "${command[@]}")
+  if [ "${plugin_cases[i + 3]}" = yes ]; then
+    command=("${preloaded[@]}" "${command[@]}")
+  else
+    command=("${emulator[@]}" "${command[@]}")
+  fi
   run "$name" "${expected//|/$'\n'}" "${command[@]}"
 done
 
@@ -82,12 +88,12 @@ needed=$(readelf -d "$dir/interpose_indirect" | sed -n 's/.*(NEEDED).*\[\(.*\)\]
 case " $needed" in
   *" libptfork.so.1 "*) fail "the indirect program itself needs libptfork: $needed" ;;
 esac
-run "indirect dependency" "middle binds: libptfork.so.1 libptfork.so.1" "$dir/interpose_indirect"
+run "indirect dependency" "middle binds: libptfork.so.1 libptfork.so.1" "${emulator[@]}" "$dir/interpose_indirect"
 
 # The C library's own duplications: daemon and forkpty run the handlers once,
 # as the C library alone does; the others run none, as with the C library.
 for c in daemon forkpty posix_spawn system popen vfork _Fork; do
-  if ! libc=$(timeout 60 "$dir/interpose_dups" "$c" 2>"$errors"); then
+  if ! libc=$(timeout 60 "${emulator[@]}" "$dir/interpose_dups" "$c" 2>"$errors"); then
     fail "dups $c: failed without the preload"$'\n'"$libc"
     continue
   fi
@@ -100,7 +106,7 @@ for c in daemon forkpty posix_spawn system popen vfork _Fork; do
 done
 
 # Threads registering while others fork, with a verdict in every process.
-out=$(PTFORK_STRESS_ROUNDS=4 timeout 300 env LD_PRELOAD="$lib" "$dir/interpose_stress" 2>&1) ||
+out=$(PTFORK_STRESS_ROUNDS=4 timeout 300 "${preloaded[@]}" "$dir/interpose_stress" 2>&1) ||
   fail "stress, preloaded:"$'\n'"$out"
 
 [ $failed -eq 0 ] || exit 1

@@ -4,18 +4,21 @@
 # each architecture's pair is unpacked into a scratch root, the symbols file
 # is compared with the library's exports, and a C program is built against the
 # unpacked tree through pkg-config and through find_package, and run.
-# Usage: tests/packages/check.sh
+# Programs of other architectures run under qemu-user.
+# Usage: tests/packages/check.sh [ARCH...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/arches.sh
 here=tests/install
 version=$(sed -n 's/^project(ptfork VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for arch in amd64 i386; do
-  case $arch in
-    amd64) triplet=x86_64-linux-gnu flags="" ;;
-    i386) triplet=i386-linux-gnu flags="-m32" ;;
-  esac
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=("${package_arches[@]}")
+for arch in "${arches[@]}"; do
+  triplet=$(multiarch "$arch")
+  cc=$(gnu_type "$arch")-gcc cxx=$(gnu_type "$arch")-g++
+  mapfile -t run < <(emulator "$arch")
   out=build/packages/$arch
   root=$out/root
   rm -rf "$root" "$out/consumer"
@@ -40,22 +43,30 @@ for arch in amd64 i386; do
     awk '{ name = $3; if ($2 == "A") name = name "@" name; sub("@@", "@", name); print name }' |
     LC_ALL=C sort)
   listed=$(sed -n '/^ /p' debian/libptfork1.symbols |
-    awk -v arch="$arch" '{ s = $1; if (s ~ /^\(arch=/) { if (s !~ "arch=" arch "\\)") next;
-      sub(/^\([^)]*\)/, "", s) } print s }' | LC_ALL=C sort)
+    awk -v arch="$arch" '{ s = $1
+      if (match(s, /^\(arch=[^)]*\)/)) {
+        n = split(substr(s, 7, RLENGTH - 7), listed, ",")
+        mine = 0
+        for (i = 1; i <= n; i++) if (listed[i] == arch) mine = 1
+        if (!mine) next
+        s = substr(s, RLENGTH + 1)
+      }
+      print s }' | LC_ALL=C sort)
   [ "$exported" = "$listed" ] ||
     fail "$arch: symbols file and exports differ:"$'\n'"$(diff <(echo "$listed") <(echo "$exported"))"
 
   # A C program against the unpacked tree.
   export PKG_CONFIG_PATH=$lib/pkgconfig
-  # shellcheck disable=SC2086
-  cc $flags "$here/consumer.c" -o "$out/pc_shared" $(pkg-config --cflags --libs ptfork)
-  LD_LIBRARY_PATH=$lib "$out/pc_shared" shared >/dev/null || fail "$arch: pkg-config program"
+  # shellcheck disable=SC2086,SC2046
+  "$cc" "$here/consumer.c" -o "$out/pc_shared" $(pkg-config --cflags --libs ptfork)
+  LD_LIBRARY_PATH=$lib "${run[@]}" "$out/pc_shared" shared >/dev/null || fail "$arch: pkg-config program"
   cmake -S "$here/consumer" -B "$out/consumer" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" \
     >/dev/null || fail "$arch: find_package configure"
   cmake --build "$out/consumer" >/dev/null || fail "$arch: find_package build"
-  LD_LIBRARY_PATH=$lib "$out/consumer/consumer_shared" shared >/dev/null ||
+  LD_LIBRARY_PATH=$lib "${run[@]}" "$out/consumer/consumer_shared" shared >/dev/null ||
     fail "$arch: find_package program (shared)"
-  "$out/consumer/consumer_static" static >/dev/null || fail "$arch: find_package program (static)"
+  "${run[@]}" "$out/consumer/consumer_static" static >/dev/null ||
+    fail "$arch: find_package program (static)"
   echo "packages $arch: unpacked, symbols match, consumers built and run"
 done

@@ -6,11 +6,18 @@
 # standard order in every process.
 # Usage: check.sh BUILD_DIR WORK_DIR PROBE_LIB WORKLOAD PROGRAM [ENV=VALUE...]
 #   WORKLOAD: sh (a pipeline and a background job) or python (os.fork)
+# PTFORK_EMULATOR runs the program, if set; PTFORK_PRELOAD_SKIP, if set, says
+# why there is no program to run (the test is then skipped).
 set -euo pipefail
 build=$1 work=$2 probe=$3 workload=$4 program=$5
 shift 5
 fail() { echo "FAIL: $*" >&2; exit 1; }
-[ -x "$program" ] || fail "no program at $program (for i386: scripts/i386-programs.sh)"
+if [ -n "${PTFORK_PRELOAD_SKIP-}" ]; then
+  echo "SKIP: $PTFORK_PRELOAD_SKIP"
+  exit 77
+fi
+[ -x "$program" ] || fail "no program at $program (for other architectures: scripts/target-programs.sh)"
+read -ra emulator <<<"${PTFORK_EMULATOR-}"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -41,11 +48,11 @@ esac
 
 env_vars=("$@")
 rm -f "$work/scratch"
-timeout 60 env "${env_vars[@]}" "$program" "${args[@]}" "$work/scratch" > "$work/plain.out" \
+timeout 60 env "${env_vars[@]}" "${emulator[@]}" "$program" "${args[@]}" "$work/scratch" > "$work/plain.out" \
   || fail "the workload fails without the library"
 rm -f "$work/scratch"
 timeout 60 env "${env_vars[@]}" LD_PRELOAD="$lib $probe" PTFORK_PROBE_LOG="$work/probe.log" \
-  "$program" "${args[@]}" "$work/scratch" > "$work/preloaded.out" \
+  "${emulator[@]}" "$program" "${args[@]}" "$work/scratch" > "$work/preloaded.out" \
   || fail "the workload fails with the library preloaded"
 cmp -s "$work/plain.out" "$work/preloaded.out" \
   || fail "output changed: $(cat "$work/plain.out") / $(cat "$work/preloaded.out")"
