@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the package scripts: the Debian architectures that packages are
-# built for, and how programs of each run on this x86_64 machine.
+# Sourced by the package and target-program scripts: the Debian architectures
+# that packages are built for, their names, and how programs of each run on
+# this x86_64 machine.
 # shellcheck shell=bash
 
 # amd64 builds natively; the others are cross builds with Debian's cross

@@ -7,12 +7,12 @@
 # Usage: scripts/target-programs.sh DEBIAN_ARCH...   (e.g. i386 arm64 armhf)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/arches.sh
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 updated=no
 for arch in "$@"; do
-  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-  dest=build/programs/$triplet
+  dest=build/programs/$(multiarch "$arch")
   [ -x "$dest/bin/dash" ] && [ -x "$dest/usr/bin/python3.11" ] && continue
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     "${sudo[@]}" dpkg --add-architecture "$arch"

@@ -57,7 +57,7 @@ for arch in "${arches[@]}"; do
 
   # A C program against the unpacked tree.
   export PKG_CONFIG_PATH=$lib/pkgconfig
-  # shellcheck disable=SC2086,SC2046
+  # shellcheck disable=SC2046
   "$cc" "$here/consumer.c" -o "$out/pc_shared" $(pkg-config --cflags --libs ptfork)
   LD_LIBRARY_PATH=$lib "${run[@]}" "$out/pc_shared" shared >/dev/null || fail "$arch: pkg-config program"
   cmake -S "$here/consumer" -B "$out/consumer" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" \
