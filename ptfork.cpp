@@ -2,23 +2,20 @@
 // Fork handlers for threaded programs: the registry behind pthread_atfork and
 // the fork that runs it.
 //
-// One lock guards every change to the three lists and fork's reading of their
-// heads. It is never held while a handler, the allocator, the duplication or a
-// reset runs, so a handler may itself call pthread_atfork or fork. While the
-// process has one thread nobody else can be inside the registry, so the lock
-// is not taken at all; with more threads, signals stay blocked while it is
-// held. Either way a signal handler's fork never waits on a lock that its own
-// thread holds.
+// One lock serialises registrations. fork never takes it: it reads the three
+// list heads and walks the lists while registrations may be linking nodes onto
+// them. No lock is ever held while a handler, the allocator or the duplication
+// runs, so a handler may itself call pthread_atfork or fork. The lock names
+// the thread that holds it, so a signal handler that interrupts a registration
+// and comes back in knows, and goes on without waiting for itself.
 
 #include "ptfork.h"
 
 #include <errno.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "platform/platform.h"
 
@@ -27,8 +24,6 @@ struct atfork_node {
     atfork_node *next;
 };
 static_assert(sizeof(atfork_node) == 2 * sizeof(void *), "a node is two pointer words");
-
-namespace {
 
 using atfork_handler = void (*)();
 
@@ -39,90 +34,147 @@ struct atfork_registration {
     atfork_node child;
 };
 
-pthread_mutex_t pthread_atfork_lock = PTHREAD_MUTEX_INITIALIZER;
-atfork_node *pthread_atfork_prepare = nullptr;  // newest registration first
-atfork_node *pthread_atfork_parent = nullptr;   // oldest registration first
-atfork_node *pthread_atfork_child = nullptr;    // oldest registration first
-
-// The registration that holds the lock, if any, so that a new process that
-// caught it between two insertions can finish it (pthread_finish_pending).
+// A registration in progress, on its thread's stack, so that a new process
+// that caught it can finish it. `outer` is one that a signal handler on the
+// same thread interrupted to make this one.
 struct atfork_pending {
     atfork_registration *block;
     atfork_handler prepare;
     atfork_handler parent;
     atfork_handler child;
+    const atfork_pending *outer;
 };
-atfork_pending pthread_atfork_pending = {nullptr, nullptr, nullptr, nullptr};
+
+namespace {
+
+// `owner` is the holder's pthread_self(), or 0. Waiters sleep on `turn`,
+// which a release that finds any changes.
+struct atfork_lock {
+    pthread_t owner;
+    unsigned waiters;
+    unsigned turn;
+};
+
+atfork_lock pthread_atfork_lock = {0, 0, 0};
+atfork_node *pthread_atfork_prepare = nullptr;  // newest registration first
+atfork_node *pthread_atfork_parent = nullptr;   // oldest registration first
+atfork_node *pthread_atfork_child = nullptr;    // oldest registration first
+// The holder's innermost registration in progress; written only by the holder.
+const atfork_pending *pthread_atfork_pending = nullptr;
 
 // fork walks the lists without the lock while a registration may be linking a
 // node onto them. The node is filled in first and made reachable by one release
 // store; every load of a head or a next field acquires. A walker that reads the
 // new pointer therefore also sees the handler and next written before it, and a
 // walker that reads null has simply reached the old end of the list.
-atfork_node *load_link(atfork_node *&link) {
-    return std::atomic_ref<atfork_node *>(link).load(std::memory_order_acquire);
+atfork_node *load_link(atfork_node *const *link) {
+    return __atomic_load_n(link, __ATOMIC_ACQUIRE);
 }
 
-void publish_link(atfork_node *&link, atfork_node *node) {
-    std::atomic_ref<atfork_node *>(link).store(node, std::memory_order_release);
-}
-
-static_assert(std::atomic_ref<atfork_node *>::is_always_lock_free,
+static_assert(__atomic_always_lock_free(sizeof(atfork_node *), nullptr),
               "walkers must never wait on a link word");
 
-// The caller holds pthread_atfork_lock, so the end found here stays the end
-// until the node is linked.
+// The caller holds the lock, so only a signal handler on its own thread can
+// link a node between the read of the link and the store: the compare-and-swap
+// sees that and looks for the end again.
 void pthread_insert_list(atfork_node **list, atfork_handler handler, atfork_node *node,
                          int append) {
     if (handler == nullptr) {
         return;
     }
-    atfork_node **link = list;
-    if (append != 0) {
-        for (atfork_node *last = load_link(*link); last != nullptr; last = load_link(*link)) {
-            link = &last->next;
+    node->handler = handler;
+    for (;;) {
+        atfork_node **link = list;
+        atfork_node *next = load_link(link);
+        while (append != 0 && next != nullptr) {
+            link = &next->next;
+            next = load_link(link);
+        }
+        node->next = next;
+        if (__atomic_compare_exchange_n(link, &next, node, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
+            return;
         }
     }
-    node->handler = handler;
-    node->next = load_link(*link);
-    publish_link(*link, node);
+}
+
+bool pthread_pending_holds(const atfork_pending *pending, const atfork_node *node) {
+    for (const atfork_pending *p = pending; p != nullptr; p = p->outer) {
+        const atfork_registration *block = p->block;
+        if (node == &block->prepare || node == &block->parent || node == &block->child) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Each next field is read only after its handler returns, so a node that the
 // handler (or another thread) appends behind it is reached in this same walk.
-void pthread_run_list(atfork_node *head) {
-    for (atfork_node *node = head; node != nullptr; node = load_link(node->next)) {
-        node->handler();
+void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
+    for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
+        if (skip == nullptr || !pthread_pending_holds(skip, node)) {
+            node->handler();
+        }
     }
 }
 
-// Blocks every signal that can be blocked, but the ones a fault raises, for as
-// long as the lock is held: a handler interrupting this thread there and
-// calling fork or pthread_atfork would wait on this thread forever. Returns
-// whether the lock was taken.
-bool pthread_registry_lock(sigset_t *saved) {
-    if (__pthread_single_threaded()) {
+// Only under contention: the uncontended lock is one compare-and-swap.
+void pthread_lock_sleep(unsigned *word, unsigned seen) {
+    int saved = errno;
+    syscall(SYS_futex, word, 0x80 /* FUTEX_WAIT_PRIVATE */, seen, nullptr, nullptr, 0);
+    errno = saved;
+}
+
+void pthread_lock_wake(unsigned *word) {
+    int saved = errno;
+    syscall(SYS_futex, word, 0x81 /* FUTEX_WAKE_PRIVATE */, 1, nullptr, nullptr, 0);
+    errno = saved;
+}
+
+// Returns false when this thread holds the lock already: a signal handler
+// interrupted it inside pthread_atfork and came back in. Taking the lock and
+// naming the holder are one compare-and-swap, so there is no moment at which
+// the thread holds it unnamed.
+//
+// A waiter counts itself before it reads `turn` and tries once more, and the
+// releaser clears the owner before it reads the count (all sequentially
+// consistent): either the waiter's try succeeds, or the releaser sees it and
+// changes `turn` before waking, so no wakeup is lost.
+bool pthread_registry_lock(pthread_t self) {
+    atfork_lock &l = pthread_atfork_lock;
+    if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
         return false;
     }
-    sigset_t all;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) {
-        sigdelset(&all, fault);
+    pthread_t none = 0;
+    if (__atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+        return true;
     }
-    pthread_sigmask(SIG_BLOCK, &all, saved);
-    pthread_mutex_lock(&pthread_atfork_lock);
+    __atomic_fetch_add(&l.waiters, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        unsigned seen = __atomic_load_n(&l.turn, __ATOMIC_SEQ_CST);
+        none = 0;
+        if (__atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            break;
+        }
+        pthread_lock_sleep(&l.turn, seen);
+    }
+    __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
     return true;
 }
 
-void pthread_registry_unlock(bool locked, const sigset_t *saved) {
-    if (locked) {
-        pthread_mutex_unlock(&pthread_atfork_lock);
-        pthread_sigmask(SIG_SETMASK, saved, nullptr);
+void pthread_registry_unlock() {
+    atfork_lock &l = pthread_atfork_lock;
+    __atomic_store_n(&l.owner, pthread_t{0}, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&l.waiters, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_add(&l.turn, 1, __ATOMIC_SEQ_CST);
+        pthread_lock_wake(&l.turn);
     }
 }
 
 bool pthread_list_holds(atfork_node *head, const atfork_node *node) {
-    for (atfork_node *n = head; n != nullptr; n = load_link(n->next)) {
+    for (atfork_node *n = head; n != nullptr; n = load_link(&n->next)) {
         if (n == node) {
             return true;
         }
@@ -130,56 +182,26 @@ bool pthread_list_holds(atfork_node *head, const atfork_node *node) {
     return false;
 }
 
-// Published before a registration's first insertion and withdrawn after its
-// last, both with release stores, while the lock is held.
-void pthread_set_pending(atfork_registration *block, atfork_handler prepare, atfork_handler parent,
-                         atfork_handler child) {
-    atfork_pending &p = pthread_atfork_pending;
-    p.prepare = prepare;
-    p.parent = parent;
-    p.child = child;
-    std::atomic_ref<atfork_registration *>(p.block).store(block, std::memory_order_release);
-}
-
-// One insertion of the caught registration, unless it had been made.
+// One insertion of a caught registration, unless it had been made.
 void pthread_finish_insert(atfork_node **list, atfork_handler handler, atfork_node *node,
                            int append) {
-    if (!pthread_list_holds(load_link(*list), node)) {
+    if (!pthread_list_holds(load_link(list), node)) {
         pthread_insert_list(list, handler, node, append);
     }
 }
 
-// In a new process whose copy of the lock was held: a registration that the
-// duplication caught between its insertions is finished here, so that every
-// registration is whole or absent. The duplication copied each thread's
-// stores in order, so a published block means its handlers are visible too,
-// and a node that is linked is complete.
+// In a new process whose lock another thread held: that thread's registrations
+// in progress are finished here, so that every registration is whole or
+// absent. The duplication copied each thread's stores in order, so a published
+// record means its contents are visible too, and a linked node is complete.
 void pthread_finish_pending() {
-    atfork_pending &p = pthread_atfork_pending;
-    auto *block = std::atomic_ref<atfork_registration *>(p.block).load(std::memory_order_acquire);
-    if (block == nullptr) {
-        return;
+    const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
+    for (; p != nullptr; p = p->outer) {
+        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent, 1);
+        pthread_finish_insert(&pthread_atfork_child, p->child, &p->block->child, 1);
+        pthread_finish_insert(&pthread_atfork_prepare, p->prepare, &p->block->prepare, 0);
     }
-    pthread_finish_insert(&pthread_atfork_prepare, p.prepare, &block->prepare, 0);
-    pthread_finish_insert(&pthread_atfork_parent, p.parent, &block->parent, 1);
-    pthread_finish_insert(&pthread_atfork_child, p.child, &block->child, 1);
-    p.block = nullptr;
-}
-
-// True when the lock's bytes are those of its initializer, padding included:
-// a false "no" costs only a reinitialisation. A plain loop rather than memcmp,
-// since this runs in every new process, where a first call through a lazily
-// bound PLT slot would itself dirty a page.
-bool pthread_lock_is_fresh() {
-    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    const auto *copy = reinterpret_cast<const unsigned char *>(&pthread_atfork_lock);
-    const auto *initial = reinterpret_cast<const unsigned char *>(&fresh);
-    for (size_t i = 0; i < sizeof fresh; ++i) {
-        if (copy[i] != initial[i]) {
-            return false;
-        }
-    }
-    return true;
+    pthread_atfork_pending = nullptr;
 }
 
 }  // namespace
@@ -193,27 +215,34 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
     if (block == nullptr) {
         return ENOMEM;
     }
-    // Nodes are never withdrawn, so the code they call must never go away.
-    for (atfork_handler handler : {prepare, parent, child}) {
-        if (handler != nullptr) {
-            __pthread_keep_code(reinterpret_cast<const void *>(handler));
+    // Nodes are never withdrawn, so the code they call must never go away; a
+    // registration whose code cannot be kept is not made at all.
+    const atfork_handler handlers[] = {prepare, parent, child};
+    for (atfork_handler handler : handlers) {
+        if (handler != nullptr && !__pthread_keep_code(reinterpret_cast<const void *>(handler))) {
+            // Kept, like every block: the one place it could be freed is here.
+            // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
+            return ENOMEM;
         }
     }
-    sigset_t saved;
-    bool locked = pthread_registry_lock(&saved);
-    if (locked) {
-        pthread_set_pending(block, prepare, parent, child);
-    }
-    pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, 0);
+    pthread_t self = pthread_self();
+    bool locked = pthread_registry_lock(self);
+    atfork_pending pending = {block, prepare, parent, child,
+                              __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED)};
+    __atomic_store_n(&pthread_atfork_pending, &pending, __ATOMIC_RELEASE);
+    // The prepare node last: a fork that reads the prepare head first and
+    // finds this registration's prepare handler there then also reaches its
+    // parent and child handlers.
     pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, 1);
     pthread_insert_list(&pthread_atfork_child, child, &block->child, 1);
+    pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, 0);
+    __atomic_store_n(&pthread_atfork_pending, pending.outer, __ATOMIC_RELEASE);
     if (locked) {
-        pthread_set_pending(nullptr, nullptr, nullptr, nullptr);
+        pthread_registry_unlock();
     }
     // Blocks are kept until the process ends, even one whose nodes all stayed
     // unlinked: one allocation per call, never a free on this path.
     // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
-    pthread_registry_unlock(locked, &saved);
     return 0;
 }
 
@@ -222,33 +251,40 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 
 // fork in three phases, so that a port whose C library duplicates the process
 // on its own (for daemon, say) can run the registry around that duplication
-// too. The heads read in the first phase are where the other two walks start.
+// too. The heads read first are where all three walks start. The prepare head
+// comes first: see pthread_atfork.
+void __pthread_fork_heads(atfork_heads *heads) noexcept {
+    bool inside = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) == pthread_self();
+    heads->skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
+    heads->prepare = load_link(&pthread_atfork_prepare);
+    heads->parent = load_link(&pthread_atfork_parent);
+    heads->child = load_link(&pthread_atfork_child);
+}
+
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
-    sigset_t saved;
-    bool locked = pthread_registry_lock(&saved);
-    heads->prepare = load_link(pthread_atfork_prepare);
-    heads->parent = load_link(pthread_atfork_parent);
-    heads->child = load_link(pthread_atfork_child);
-    pthread_registry_unlock(locked, &saved);
-    pthread_run_list(heads->prepare);
+    __pthread_fork_heads(heads);
+    pthread_run_list(heads->prepare, heads->skip);
 }
 
 void __pthread_fork_parent(const atfork_heads *heads) noexcept {
-    pthread_run_list(heads->parent);
+    pthread_run_list(heads->parent, heads->skip);
 }
 
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
-    // The duplication copied the lock as it stood. If another thread held it
-    // then, nobody here will ever release it; this process has one thread and
-    // it holds nothing of ours (signals were blocked while it did), so
-    // finishing that thread's registration and starting the lock afresh is
-    // always safe. A copy that is already fresh is left alone: writing it
-    // would cost every new process a copy-on-write fault.
-    if (!pthread_lock_is_fresh()) {
+    // The duplication copied the lock as it stood. If another thread held it,
+    // nobody here will ever release it: finish that thread's registrations and
+    // free the lock. If this thread held it, a signal handler's fork brought
+    // us here from inside pthread_atfork, which finishes and releases once the
+    // handler returns. Neither is written otherwise: a write would cost every
+    // new process a copy-on-write fault.
+    atfork_lock &l = pthread_atfork_lock;
+    pthread_t holder = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
+    if (holder != 0 && holder != pthread_self()) {
         pthread_finish_pending();
-        pthread_mutex_init(&pthread_atfork_lock, nullptr);
+        l.owner = 0;
+        l.waiters = 0;
     }
-    pthread_run_list(heads->child);
+    pthread_run_list(heads->child, heads->skip);
 }
 
 pid_t fork(void) noexcept {

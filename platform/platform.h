@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The seam between the fork wrapper and the system beneath it.
 //
-// A port supplies the first five, with C linkage. fork() calls __fork() once; in
+// A port supplies the first four, with C linkage. fork() calls __fork() once; in
 // the new process it then calls __pthread_reset_main_thread() and
 // __fresetlockfiles(), in that order, before any child handler runs.
-// fork() and pthread_atfork() ask __pthread_single_threaded() each time before
-// they would take the registry lock; pthread_atfork() passes every handler to
-// __pthread_keep_code() before it records it.
+// pthread_atfork() passes every handler to __pthread_keep_code() before it
+// records any of them, outside the registry lock.
 #ifndef PTFORK_PLATFORM_H
 #define PTFORK_PLATFORM_H
 
@@ -28,25 +27,28 @@ void __fresetlockfiles(void) noexcept;
 
 // Makes sure the code at `address` (a handler about to be recorded) stays
 // mapped until the process ends, whatever unloads the object that holds it.
-// Called outside the registry lock.
-void __pthread_keep_code(const void *address) noexcept;
-
-// True only while the process has one thread, and so no other thread can be
-// inside the registry. It may say false when there is one; it must never say
-// true when there are more. A thread can only be added by the one there is,
-// so the answer holds for as long as that thread stays inside the registry.
-bool __pthread_single_threaded(void) noexcept;
+// Returns false when it cannot: the object is already on its way out, say.
+// pthread_atfork then records none of the call's handlers.
+bool __pthread_keep_code(const void *address) noexcept;
 
 // Supplied by the unit, for a port whose C library also duplicates the
-// process on its own: fork's three phases around a duplication. The heads
-// are those the prepare phase read; the child phase also recovers the
-// registry lock. fork() itself runs them around __fork().
+// process on its own: fork's three phases around a duplication. The prepare
+// phase reads the heads that the other two walk from; a port that cannot keep
+// them across the duplication may read them afresh with __pthread_fork_heads.
+// The child phase also recovers the registry lock. fork() itself runs them
+// around __fork().
 struct atfork_node;
+struct atfork_pending;
 struct atfork_heads {
     atfork_node *prepare;
     atfork_node *parent;
     atfork_node *child;
+    // Registrations that this thread was making when a signal handler on it
+    // called fork: their nodes are passed over, since the thread finishes
+    // them once the handler returns.
+    const atfork_pending *skip;
 };
+void __pthread_fork_heads(atfork_heads *heads) noexcept;
 void __pthread_fork_prepare(atfork_heads *heads) noexcept;
 void __pthread_fork_parent(const atfork_heads *heads) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;

@@ -25,6 +25,7 @@ int queue_tail = 0;
 scripted_result fallback = scripted_initial;
 std::atomic<scripted_observer> observer{nullptr};
 std::atomic<long> fork_calls{0};
+std::atomic<const void *> unkeepable{nullptr};
 
 void report(scripted_call call) {
     scripted_observer current = observer.load(std::memory_order_acquire);
@@ -54,10 +55,15 @@ void scripted_set_default(pid_t pid, int error) {
     fallback = {pid, error};
 }
 
+void scripted_set_unkeepable(const void *address) {
+    unkeepable.store(address, std::memory_order_release);
+}
+
 void scripted_reset(void) {
     queue_head = queue_tail = 0;
     fallback = scripted_initial;
     fork_calls.store(0);
+    unkeepable.store(nullptr);
 }
 
 long scripted_fork_calls(void) {
@@ -84,11 +90,9 @@ void __fresetlockfiles(void) noexcept {
     report(scripted_reset_lock_files);
 }
 
-// Every handler a test records is in the test's own program.
-void __pthread_keep_code(const void * /*address*/) noexcept {}
-
-// Always many threads, so that the registry takes its lock as tests expect.
-bool __pthread_single_threaded(void) noexcept {
-    return false;
+// Every handler a test records is in the test's own program, which stays;
+// only the one a test names cannot be kept.
+bool __pthread_keep_code(const void *address) noexcept {
+    return address != unkeepable.load(std::memory_order_acquire);
 }
 }

@@ -4,8 +4,9 @@
 // __fork duplicates nothing: it returns the next scripted result (or the
 // default one), setting errno when that result is negative. Every call of the
 // three duplication seam functions is reported to the observer, if one is
-// set; __pthread_single_threaded always says many threads. Scripting is meant
-// for one thread at a time; the observer may be called from any thread.
+// set; __pthread_keep_code keeps everything but the one address a test names.
+// Scripting is meant for one thread at a time; the observer may be called from
+// any thread.
 #ifndef PTFORK_PLATFORM_SCRIPTED_H
 #define PTFORK_PLATFORM_SCRIPTED_H
 
@@ -29,6 +30,8 @@ bool scripted_push(pid_t pid, int error);
 void scripted_set_default(pid_t pid, int error);
 
 // Drops everything queued and restores the default result (a positive pid).
+// __pthread_keep_code refuses `address` (nullptr: refuses nothing).
+void scripted_set_unkeepable(const void *address);
 void scripted_reset(void);
 
 // How many times __fork was called since the last reset.

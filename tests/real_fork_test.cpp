@@ -259,7 +259,6 @@ TEST_F(RealFork, TheNewProcessRecoversALockHeldByAnotherThread) {
     ASSERT_EQ(sem_init(&go, 0, 0), 0);
     ASSERT_EQ(sem_init(&held, 0, 0), 0);
     ASSERT_EQ(sem_init(&release, 0, 0), 0);
-    learn_registry_lock();
     ASSERT_EQ(pthread_atfork(prepare_hands_lock_to_other_thread, nullptr, mark<C1>), 0);
     pthread_t other{};
     ASSERT_EQ(pthread_create(&other, nullptr, registering_thread, nullptr), 0);
@@ -272,8 +271,9 @@ TEST_F(RealFork, TheNewProcessRecoversALockHeldByAnotherThread) {
     ASSERT_GT(out.pid, 0);
     EXPECT_TRUE(out.child_finished) << "the new process hung on the inherited lock";
     EXPECT_EQ(out.parent, events{P1});
-    // C3 was being linked by the other thread, which does not exist here.
-    EXPECT_EQ(out.child, (events{P1, ev_lock_reinit, C1, C2, grandchild_ok}));
+    // C3 was being linked by the other thread, which does not exist here:
+    // the new process links it, before its child handlers run.
+    EXPECT_EQ(out.child, (events{P1, C1, C3, C2, grandchild_ok}));
 }
 
 }  // namespace

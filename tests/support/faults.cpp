@@ -1,48 +1,50 @@
 // SPDX-License-Identifier: MIT
 #include "faults.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 
-#include "trace.h"
-
 extern "C" {
 void *__real_malloc(size_t size);
-int __real_pthread_mutex_lock(pthread_mutex_t *mutex);
-int __real_pthread_mutex_unlock(pthread_mutex_t *mutex);
-int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 }
 
 namespace {
 
 std::atomic<int> mallocs_to_fail{0};
 std::atomic<void *> served_memory{nullptr};
-std::atomic<bool> learning{false};
-std::atomic<pthread_mutex_t *> registry_lock{nullptr};
-std::atomic<long> lock_calls{0};
+std::atomic<void *> served_to_thread{nullptr};
+pthread_t served_thread{};
 
-struct hold_request {
-    std::atomic<bool> armed;
+struct trap {
+    char *pages;
+    long size;
     pthread_t thread;
     sem_t *held;
     sem_t *release;
+    std::atomic<bool> parked;
 };
-hold_request hold{};
-hold_request hold_unlock{};
+trap the_trap{};
 
-void *idle(void *arg) {
-    return arg;
+bool in_trap(const void *address) {
+    const auto *a = static_cast<const char *>(address);
+    return the_trap.pages != nullptr && a >= the_trap.pages && a < the_trap.pages + the_trap.size;
 }
 
-// Parks the calling thread once if `request` names it.
-void park_if_asked(hold_request &request) {
-    if (request.armed.load() && pthread_equal(request.thread, pthread_self()) != 0) {
-        request.armed.store(false);
-        sem_post(request.held);
-        while (sem_wait(request.release) != 0) {
+void on_fault(int /*sig*/, siginfo_t *info, void * /*context*/) {
+    if (!in_trap(info->si_addr)) {
+        signal(SIGSEGV, SIG_DFL);  // a real fault: let it kill the process
+        return;
+    }
+    if (pthread_equal(pthread_self(), the_trap.thread) != 0 && !the_trap.parked.exchange(true)) {
+        sem_post(the_trap.held);
+        while (sem_wait(the_trap.release) != 0) {
         }
     }
+    mprotect(the_trap.pages, static_cast<size_t>(the_trap.size), PROT_READ | PROT_WRITE);
 }
 
 }  // namespace
@@ -66,33 +68,43 @@ void serve_next_malloc(void *memory) {
     served_memory.store(memory);
 }
 
-void learn_registry_lock() {
-    // The registry takes no lock while the process has one thread.
-    pthread_t other{};
-    if (pthread_create(&other, nullptr, idle, nullptr) == 0) {
-        pthread_join(other, nullptr);
-    }
-    learning.store(true);
-    pthread_atfork(nullptr, nullptr, nullptr);
-    learning.store(false);
+void serve_next_malloc_to(pthread_t thread, void *memory) {
+    served_thread = thread;
+    served_to_thread.store(memory);
 }
 
-long registry_lock_calls() {
-    return lock_calls.load();
+char *trap_pages(pthread_t thread, sem_t *held, sem_t *release) {
+    long size = sysconf(_SC_PAGESIZE);
+    void *pages = mmap(nullptr, static_cast<size_t>(2 * size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        abort();
+    }
+    the_trap.pages = static_cast<char *>(pages);
+    the_trap.size = size;
+    the_trap.thread = thread;
+    the_trap.held = held;
+    the_trap.release = release;
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    return the_trap.pages;
+}
+
+void arm_trap() {
+    mprotect(the_trap.pages, static_cast<size_t>(the_trap.size), PROT_NONE);
+}
+
+long trap_page_size() {
+    return sysconf(_SC_PAGESIZE);
 }
 
 void hold_registry_lock(pthread_t thread, sem_t *held, sem_t *release) {
-    hold.thread = thread;
-    hold.held = held;
-    hold.release = release;
-    hold.armed.store(true);
-}
-
-void hold_registry_unlock(pthread_t thread, sem_t *held, sem_t *release) {
-    hold_unlock.thread = thread;
-    hold_unlock.held = held;
-    hold_unlock.release = release;
-    hold_unlock.armed.store(true);
+    char *pages = trap_pages(thread, held, release);
+    serve_next_malloc_to(thread, pages);
+    arm_trap();
 }
 
 extern "C" {
@@ -102,6 +114,11 @@ void *__wrap_malloc(size_t size) {
     if (served != nullptr) {
         return served;
     }
+    if (served_to_thread.load() != nullptr && pthread_equal(pthread_self(), served_thread) != 0) {
+        if (void *mine = served_to_thread.exchange(nullptr)) {
+            return mine;
+        }
+    }
     int left = mallocs_to_fail.load();
     while (left > 0) {
         if (mallocs_to_fail.compare_exchange_weak(left, left - 1)) {
@@ -109,32 +126,5 @@ void *__wrap_malloc(size_t size) {
         }
     }
     return __real_malloc(size);
-}
-
-int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (learning.load() && registry_lock.load() == nullptr) {
-        registry_lock.store(mutex);
-    }
-    int rc = __real_pthread_mutex_lock(mutex);
-    if (mutex != registry_lock.load()) {
-        return rc;
-    }
-    lock_calls.fetch_add(1);
-    park_if_asked(hold);
-    return rc;
-}
-
-int __wrap_pthread_mutex_unlock(pthread_mutex_t *mutex) {
-    if (mutex == registry_lock.load()) {
-        park_if_asked(hold_unlock);
-    }
-    return __real_pthread_mutex_unlock(mutex);
-}
-
-int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
-    if (mutex == registry_lock.load()) {
-        trace(ev_lock_reinit);
-    }
-    return __real_pthread_mutex_init(mutex, attr);
 }
 }

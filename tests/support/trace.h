@@ -15,7 +15,6 @@ enum : int {
     ev_fork = 1000,       // the scripted __fork was called
     ev_reset_thread,      // __pthread_reset_main_thread
     ev_reset_lock_files,  // __fresetlockfiles
-    ev_lock_reinit,       // the registry lock was initialised again
 };
 
 void trace(int event);
