@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/faults.h"
 #include "support/fresh.h"
 #include "support/process.h"
 
@@ -70,15 +71,58 @@ bool ran_exactly(std::initializer_list<int> expected) {
 volatile sig_atomic_t alarms = 0;
 pid_t handler_child = 0;  // in the traced process: the handler's new process
 
+// What the handler's own fork ran, on this side of it. It must never run part
+// of a registration that the signal interrupted.
+volatile int handler_ran[4];
+volatile int handler_ran_count = 0;
+volatile bool in_handler_child = false;
+
 void on_alarm(int /*sig*/) {
     int saved = errno;
     alarms = alarms + 1;
+    int first = ran_count;
     pid_t pid = fork();
     if (pid > 0) {
         handler_child = pid;
     }
+    in_handler_child = pid == 0;
+    for (int i = first; i < ran_count && i < 16; ++i) {
+        if (handler_ran_count < 4) {
+            handler_ran[handler_ran_count] = ran[i];
+        }
+        handler_ran_count = handler_ran_count + 1;
+    }
     errno = saved;  // the new process returns from here too, and goes on
 }
+
+bool handler_ran_exactly(std::initializer_list<int> expected) {
+    if (handler_ran_count != static_cast<int>(expected.size())) {
+        return false;
+    }
+    int i = 0;
+    for (int id : expected) {
+        if (handler_ran[i++] != id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The registration under way when the signal came (P2, A2, C2) ran wholly or
+// not at all in the handler's fork, on each side.
+bool handler_fork_was_whole(bool registration_under_way) {
+    if (in_handler_child) {
+        return handler_ran_exactly({P1, C1}) ||
+               (registration_under_way && handler_ran_exactly({P2, P1, C1, C2}));
+    }
+    return handler_ran_exactly({P1, A1}) ||
+           (registration_under_way && handler_ran_exactly({P2, P1, A1, A2}));
+}
+
+// Served to the registration under test with another thread running, so that
+// the signal never finds it inside the C library's allocator: a fork there
+// waits on the allocator's lock, with or without this library.
+alignas(16) char served_block[64];
 
 // The registry of this process is whole: one more fork runs each recorded
 // handler once, in order, in both processes.
@@ -118,6 +162,9 @@ void *idle(void *) {
     ok = exits_with(warm, 0) && pthread_atfork(nullptr, nullptr, nullptr) == 0 && ok;
     raise(SIGSTOP);
 
+    if (c.what == target_atfork && c.threaded) {
+        serve_next_malloc(served_block);
+    }
     if (c.what == target_fork) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -127,8 +174,8 @@ void *idle(void *) {
     } else {
         ok = pthread_atfork(note<P2>, note<A2>, note<C2>) == 0 && ok;
     }
+    ok = alarms == 1 && handler_fork_was_whole(c.what == target_atfork) && ok;
     ok = registry_is_whole(c.what == target_atfork) && ok;
-    ok = alarms == 1 && ok;
     if (handler_child > 0) {
         ok = exits_with(handler_child, 0) && ok;
     }
@@ -313,6 +360,7 @@ const signal_case signal_cases[] = {
     {"OneThreadFork", target_fork, false},
     {"OneThreadRegistration", target_atfork, false},
     {"TwoThreadsFork", target_fork, true},
+    {"TwoThreadsRegistration", target_atfork, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, SignalFork, ::testing::ValuesIn(signal_cases),
