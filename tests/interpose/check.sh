@@ -105,6 +105,62 @@ for c in daemon forkpty posix_spawn system popen vfork _Fork; do
   run "dups $c, preloaded" "$libc" "${preloaded[@]}" "$dir/interpose_dups" "$c"
 done
 
+# A signal handler that forks while another thread keeps signalling the main
+# thread, which forks in a loop. The C library alone hangs here (its handler's
+# fork waits on a lock that the interrupted fork holds); with this library the
+# C library's fork runs with signals blocked in a threaded process.
+run "signal handler forks, preloaded" "forks: 200, failed: 0; handler forks: some, failed: 0" \
+  "${preloaded[@]}" "$dir/interpose_edges" signal-fork 200
+run "signal handler forks, linked" "forks: 200, failed: 0; handler forks: some, failed: 0" \
+  "${emulator[@]}" "$dir/interpose_edges_linked" signal-fork 200
+
+# Duplications nested in prepare handlers, to depths beyond any fixed bound:
+# each of them runs its prepare, parent and child handler once. Every
+# process logs to one file; with daemon the last new process writes "done".
+nested_log=$(mktemp)
+trap 'rm -f "$errors" "$nested_log"' EXIT
+expect_nested() {
+  local depth=$1 k
+  for ((k = 0; k <= depth; k++)); do
+    printf 'A%d\nC%d\nP%d\n' "$k" "$k" "$k"
+  done | sort
+  echo done
+}
+nested() {
+  local name=$1 depth=$2
+  shift 2
+  : >"$nested_log"
+  PTFORK_EDGES_LOG=$nested_log timeout 60 "$@" >/dev/null 2>"$errors"
+  for _ in $(seq 300); do
+    grep -qx done "$nested_log" && break
+    sleep 0.1
+  done
+  local got
+  got=$( (grep -vx done "$nested_log" | sort; grep -x done "$nested_log") | tr '\n' ' ')
+  local want
+  want=$(expect_nested "$depth" | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "$name:"$'\n'"--- expected"$'\n'"$want"$'\n'"--- got"$'\n'"$got"
+}
+for kind in fork forkpty daemon; do
+  for depth in 1 7 8 9 16; do
+    nested "nested $kind at depth $depth, plainly" "$depth" "${emulator[@]}" "$dir/interpose_edges" nested "$kind" "$depth"
+    nested "nested $kind at depth $depth, preloaded" "$depth" "${preloaded[@]}" "$dir/interpose_edges" nested "$kind" "$depth"
+    nested "nested $kind at depth $depth, linked" "$depth" "${emulator[@]}" "$dir/interpose_edges_linked" nested "$kind" "$depth"
+  done
+done
+
+# Prepare handlers that leave forkpty by siglongjmp leave nothing behind: the
+# next forkpty runs all three handlers once.
+jumped="jumped out 8 times; then caller: P1 A1 C0, new process: P1 A0 C1"
+run "jump out of forkpty, plainly" "$jumped" "${emulator[@]}" "$dir/interpose_edges" jump-out 8
+run "jump out of forkpty, preloaded" "$jumped" "${preloaded[@]}" "$dir/interpose_edges" jump-out 8
+
+# A plain host that has taken most of the surplus static TLS can still load a
+# plugin linked with this library, and with it the library itself.
+run "late load with little static TLS left" $'late load: loaded\nrecorded: 1, forked: yes' \
+  "${emulator[@]}" "$dir/interpose_edges" late-load "$dir/libinterpose_tls_hog.so" \
+  "$dir/libinterpose_plugin_linked.so"
+
 # Threads registering while others fork, with a verdict in every process.
 out=$(PTFORK_STRESS_ROUNDS=4 timeout 300 "${preloaded[@]}" "$dir/interpose_stress" 2>&1) ||
   fail "stress, preloaded:"$'\n'"$out"
