@@ -110,10 +110,23 @@ bool pthread_pending_holds(const atfork_pending *pending, const atfork_node *nod
 
 // Each next field is read only after its handler returns, so a node that the
 // handler (or another thread) appends behind it is reached in this same walk.
+// A handler is read as one word: __pthread_forget_code may replace it.
 void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
     for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
         if (skip == nullptr || !pthread_pending_holds(skip, node)) {
-            node->handler();
+            __atomic_load_n(&node->handler, __ATOMIC_RELAXED)();
+        }
+    }
+}
+
+// What a forgotten handler becomes: its node stays linked, as every node does.
+void pthread_forgotten() {}
+
+void pthread_forget_in_list(atfork_node *head, const char *start, const char *end) {
+    for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
+        const auto *code = reinterpret_cast<const char *>(node->handler);
+        if (code >= start && code < end) {
+            __atomic_store_n(&node->handler, &pthread_forgotten, __ATOMIC_RELAXED);
         }
     }
 }
@@ -285,6 +298,16 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept {
         l.waiters = 0;
     }
     pthread_run_list(heads->child, heads->skip);
+}
+
+// For a port that learns of an object's end, whose code could not be kept
+// mapped: its handlers never run again, whichever walk reaches them next.
+void __pthread_forget_code(const void *start, const void *end) noexcept {
+    const auto *from = static_cast<const char *>(start);
+    const auto *to = static_cast<const char *>(end);
+    pthread_forget_in_list(load_link(&pthread_atfork_prepare), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_parent), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_child), from, to);
 }
 
 pid_t fork(void) noexcept {

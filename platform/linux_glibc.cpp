@@ -78,8 +78,8 @@ bool __pthread_keep_code(const void * /*address*/) noexcept {
 
 // The C library's version names for fork and __register_atfork differ per
 // architecture; the build names them, as the export map must name the same.
-#if !defined(PTFORK_LIBC_BASE) || !defined(PTFORK_LIBC_ATFORK)
-#error "the build defines PTFORK_LIBC_BASE and PTFORK_LIBC_ATFORK"
+#if !defined(PTFORK_LIBC_BASE) || !defined(PTFORK_LIBC_FINALIZE) || !defined(PTFORK_LIBC_ATFORK)
+#error "the build defines PTFORK_LIBC_BASE, PTFORK_LIBC_FINALIZE and PTFORK_LIBC_ATFORK"
 #endif
 
 extern "C" {
@@ -222,6 +222,33 @@ pid_t __fork(void) noexcept {
     restore_signals(&blocked);
     return pid;
 }
+
+// Every object's destructors end by calling __cxa_finalize for it, once its
+// own destructors have run, when dlclose unloads it or the process exits. An
+// object that was kept never gets here before the exit. One that could not be
+// kept, because it recorded handlers from its destructors, while dlclose was
+// already unloading it, goes away next: its handlers are forgotten, as the C
+// library withdraws those in its own registry at this point.
+using finalize_fn = void (*)(void *);
+
+void ptfork_cxa_finalize(void *dso_handle) noexcept {
+    static finalize_fn c_library_finalize = nullptr;
+    finalize_fn finalize = __atomic_load_n(&c_library_finalize, __ATOMIC_ACQUIRE);
+    if (finalize == nullptr) {
+        void *libc = dlopen(LIBC_SO, RTLD_NOLOAD | RTLD_LAZY);
+        finalize =
+            reinterpret_cast<finalize_fn>(dlvsym(libc, "__cxa_finalize", PTFORK_LIBC_FINALIZE));
+        __atomic_store_n(&c_library_finalize, finalize, __ATOMIC_RELEASE);
+    }
+    if (finalize != nullptr) {
+        finalize(dso_handle);
+    }
+    dl_find_object found{};
+    if (dso_handle != nullptr && _dl_find_object(dso_handle, &found) == 0) {
+        __pthread_forget_code(found.dlfo_map_start, found.dlfo_map_end);
+    }
+}
+__asm__(".symver ptfork_cxa_finalize, __cxa_finalize@@" PTFORK_LIBC_FINALIZE);
 
 // The C library's registration entry, taken over. The object handle is not
 // needed: nodes are never withdrawn, and pthread_atfork keeps the code.

@@ -52,6 +52,11 @@ void __pthread_fork_heads(atfork_heads *heads) noexcept;
 void __pthread_fork_prepare(atfork_heads *heads) noexcept;
 void __pthread_fork_parent(const atfork_heads *heads) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
+
+// Supplied by the unit, for a port that learns that an object's code is about
+// to go away although it could not be kept: every handler in [start, end)
+// becomes one that does nothing. Nodes are never unlinked.
+void __pthread_forget_code(const void *start, const void *end) noexcept;
 }
 
 #endif

@@ -133,7 +133,7 @@ TEST_F(Scripted, BothNamesAreOneFunctionOnOneRegistry) {
 
 // The allocator fails once: ENOMEM, the lock never taken, nothing recorded;
 // the next registration records normally. Null handlers make no difference.
-TEST_F(Scripted, AllocatorFailureRecordsNothingAndNeverTakesTheLock) {
+TEST_F(Scripted, AllocatorFailureRecordsNothing) {
     struct attempt {
         const char *name;
         void (*prepare)();
@@ -156,6 +156,23 @@ TEST_F(Scripted, AllocatorFailureRecordsNothingAndNeverTakesTheLock) {
     ASSERT_EQ(__pthread_atfork(mark<P4>, mark<A4>, mark<C4>), 0);
     scripted_fork_with(some_pid);
     EXPECT_EQ(trace_take(), (events{P4, P1, ev_fork, A1, A4}));
+}
+
+// A registration with one handler whose code the platform cannot keep is
+// refused whole, whichever of the three it is.
+TEST_F(Scripted, AHandlerThatCannotBeKeptRefusesItsWholeRegistration) {
+    ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
+    void (*const unkeepable[])() = {mark<P2>, mark<A2>, mark<C2>};
+    for (void (*handler)() : unkeepable) {
+        scripted_set_unkeepable(reinterpret_cast<const void *>(handler));
+        EXPECT_EQ(pthread_atfork(mark<P2>, mark<A2>, mark<C2>), ENOMEM);
+        EXPECT_EQ(scripted_fork_with(0), 0);
+        EXPECT_EQ(trace_take(), concat(concat({P1}, new_process), {C1}));
+    }
+    scripted_set_unkeepable(nullptr);
+    EXPECT_EQ(pthread_atfork(mark<P2>, mark<A2>, mark<C2>), 0);
+    scripted_fork_with(some_pid);
+    EXPECT_EQ(trace_take(), (events{P2, P1, ev_fork, A1, A2}));
 }
 
 // errno after fork: on success whatever the handlers left; on a failed

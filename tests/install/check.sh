@@ -4,11 +4,12 @@
 # the files, the exports, the dependencies, and C programs linked through
 # pkg-config and through find_package.
 # Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER LIBC_BASE LIBC_ATFORK
-# LIBC_BASE and LIBC_ATFORK are the C library's version names for fork and for
-# __register_atfork on this architecture. PTFORK_EMULATOR runs the programs,
+#        LIBC_FINALIZE
+# LIBC_BASE, LIBC_ATFORK and LIBC_FINALIZE are the C library's version names
+# for fork, for __register_atfork and for __cxa_finalize on this architecture. PTFORK_EMULATOR runs the programs,
 # if set.
 set -euo pipefail
-build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6 libc_base=$7 libc_atfork=$8
+build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6 libc_base=$7 libc_atfork=$8 libc_finalize=$9
 read -ra emulator <<<"${PTFORK_EMULATOR-}"
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
@@ -31,7 +32,7 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 # preload to match; the version nodes themselves show as absolute symbols.
 exports=$(nm -D --defined-only --with-symbol-versions "$so" | awk '$2 != "A" {print $3}' |
   LC_ALL=C sort | tr '\n' ' ')
-want="__pthread_atfork@@PTFORK_1 __register_atfork@@$libc_atfork fork@@PTFORK_1 fork@$libc_base "
+want="__cxa_finalize@@$libc_finalize __pthread_atfork@@PTFORK_1 __register_atfork@@$libc_atfork fork@@PTFORK_1 fork@$libc_base "
 want+="pthread_atfork@@PTFORK_1 pthread_atfork@$libc_base "
 [ "$exports" = "$want" ] || fail "exports are: $exports"
 # The C library, and on some architectures the dynamic loader, which defines

@@ -155,6 +155,18 @@ jumped="jumped out 8 times; then caller: P1 A1 C0, new process: P1 A0 C1"
 run "jump out of forkpty, plainly" "$jumped" "${emulator[@]}" "$dir/interpose_edges" jump-out 8
 run "jump out of forkpty, preloaded" "$jumped" "${preloaded[@]}" "$dir/interpose_edges" jump-out 8
 
+# A plugin records handlers from its destructor, while dlclose unloads it: it
+# cannot be kept, so its handlers are forgotten when it goes, as the C library
+# withdraws them, and the next fork runs none of them rather than jump into
+# unmapped code.
+unloaded=$'registration from the destructor: 0\nforked after the unload: yes'
+run "registration from a destructor, plainly" "$unloaded" \
+  "${emulator[@]}" "$dir/interpose_edges" destructor "$dir/libinterpose_dtor_plugin.so"
+run "registration from a destructor, preloaded" "$unloaded" \
+  "${preloaded[@]}" "$dir/interpose_edges" destructor "$dir/libinterpose_dtor_plugin.so"
+run "registration from a destructor, linked host" "$unloaded" \
+  "${emulator[@]}" "$dir/interpose_edges_linked" destructor "$dir/libinterpose_dtor_plugin.so"
+
 # A plain host that has taken most of the surplus static TLS can still load a
 # plugin linked with this library, and with it the library itself.
 run "late load with little static TLS left" $'late load: loaded\nrecorded: 1, forked: yes' \

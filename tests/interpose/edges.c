@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -60,11 +61,17 @@ static void on_signal(int sig) {
     errno = saved;
 }
 
+/* One signal every 50 us, but never a second one before the handler has
+ * finished the first: the main thread always gets on with its own forks. */
 static void *signaller(void *arg) {
     (void)arg;
     struct timespec pause = {0, 50000};
     while (!stop_signalling) {
+        int before = handler_forks;
         pthread_kill(main_thread, SIGUSR1);
+        while (handler_forks == before && !stop_signalling) {
+            sched_yield();
+        }
         nanosleep(&pause, NULL);
     }
     return NULL;
@@ -100,7 +107,7 @@ static int signal_fork(int rounds) {
 /* --- nested --------------------------------------------------------------- */
 
 static int log_fd = -1;
-static int depth_now;  /* the depth of the duplication whose handlers run */
+static int depth_now; /* the depth of the duplication whose handlers run */
 static int depth_limit;
 static const char *nested_kind;
 
