@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,10 +30,11 @@
  * process killed by SIGALRM. */
 enum { TIME_LIMIT_S = 120 };
 
-static long now_ns(void) {
+/* 64 bits on every architecture: a 32-bit long holds two seconds. */
+static int64_t now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 static void fail(const char *what) {
@@ -71,7 +73,7 @@ static void *idle(void *unused) {
 }
 
 static int by_value(const void *a, const void *b) {
-    long x = *(const long *)a, y = *(const long *)b;
+    int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
     return (x > y) - (x < y);
 }
 
@@ -114,8 +116,8 @@ int main(int argc, char **argv) {
     /* Every duplication write-protects the parent's pages, so a plain array
      * would add a copy-on-write fault of its own to every round; one that the
      * new process never gets is never protected. */
-    size_t bytes = sizeof(long) * (size_t)(rounds > 0 ? rounds : 1);
-    long *times = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    size_t bytes = sizeof(int64_t) * (size_t)(rounds > 0 ? rounds : 1);
+    int64_t *times = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (times == MAP_FAILED) {
         fail("mmap");
     }
@@ -131,9 +133,9 @@ int main(int argc, char **argv) {
     struct rusage self0, children0, self1, children1;
     getrusage(RUSAGE_SELF, &self0);
     getrusage(RUSAGE_CHILDREN, &children0);
-    long total = 0;
+    int64_t total = 0;
     for (long i = 0; i < rounds; i++) {
-        long t0 = now_ns();
+        int64_t t0 = now_ns();
         bench_fork_round();
         times[i] = now_ns() - t0;
         total += times[i];

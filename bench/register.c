@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,17 +27,18 @@ enum { TIME_LIMIT_S = 120, MAX_REGISTRANTS = 64 };
 
 struct registrant {
     long count;
-    long start_ns, end_ns;
+    int64_t start_ns, end_ns;
 };
 
 static atomic_long arrived, finished;
 static long registrants = 1;
 static int triples;
 
-static long now_ns(void) {
+/* 64 bits on every architecture: a 32-bit long holds two seconds. */
+static int64_t now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 static void fail(const char *what) {
@@ -171,7 +173,7 @@ int main(int argc, char **argv) {
             fail("pthread_join");
         }
     }
-    long first = each[0].start_ns, last = each[0].end_ns;
+    int64_t first = each[0].start_ns, last = each[0].end_ns;
     double cost = 0;
     for (long i = 0; i < registrants; i++) {
         first = each[i].start_ns < first ? each[i].start_ns : first;

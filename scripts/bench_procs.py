@@ -253,6 +253,18 @@ def instruction_counts(v):
     return out
 
 
+def perf_counts_instructions():
+    """Whether this machine's perf counts instructions (virtual machines often
+    do not). Callgrind's counts are the report's either way: they repeat
+    exactly and do not depend on the machine."""
+    perf = shutil.which("perf")
+    if not perf:
+        return False
+    p = subprocess.run([perf, "stat", "-x,", "-e", "instructions:u", "true"],
+                       capture_output=True, text=True, timeout=60)
+    return p.returncode == 0 and "not supported" not in p.stderr and "instructions" in p.stderr
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -262,7 +274,8 @@ def main():
     a = ap.parse_args()
     v = Variants(a.build)
     result = {"reps": a.reps, "rounds": a.rounds, "env_sizes": ENV_SIZES,
-              "register_total": REGISTER_TOTAL}
+              "register_total": REGISTER_TOTAL,
+              "perf_instructions": perf_counts_instructions()}
     print("  fork + wait, interleaved", flush=True)
     result["fork"] = fork_runs(v, a.reps, a.rounds)
     print("  registration, interleaved", flush=True)
