@@ -64,8 +64,14 @@ __attribute__((noinline)) void bench_fork_round(void) {
     }
 }
 
+/* Each idle thread writes a byte here once started. */
+static int started[2];
+
 static void *idle(void *unused) {
     (void)unused;
+    if (write(started[1], "", 1) != 1) {
+        fail("write");
+    }
     for (;;) {
         pause();
     }
@@ -107,10 +113,22 @@ int main(int argc, char **argv) {
         }
     }
     alarm(TIME_LIMIT_S);
+    if (pipe(started) != 0) {
+        fail("pipe");
+    }
     for (long i = 0; i < idle_threads; i++) {
         pthread_t thread;
         if ((errno = pthread_create(&thread, NULL, idle, NULL)) != 0) {
             fail("pthread_create");
+        }
+    }
+    /* Started means the threads' own start-up system calls are behind them,
+     * so that they fall outside what a system call count measures; one read
+     * per byte makes the wait's own calls the same in every run. */
+    for (long i = 0; i < idle_threads; i++) {
+        char byte = 0;
+        if (read(started[0], &byte, 1) != 1) {
+            fail("read");
         }
     }
     /* Every duplication write-protects the parent's pages, so a plain array

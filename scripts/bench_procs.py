@@ -155,7 +155,8 @@ def syscalls(program, preload, args, what):
         with open(out) as f:
             for line in f:
                 m = STRACE_LINE.match(line)
-                if m and m.group(2) != "total":
+                # pause is where the idle threads park, racing the exit.
+                if m and m.group(2) not in ("total", "pause"):
                     counts[m.group(2)] = counts.get(m.group(2), 0) + int(m.group(1))
         return counts
 
