@@ -3,7 +3,8 @@
 # Runs the benchmarks on both presets and regenerates docs/benchmarks.md and
 # its plots. Each group runs in a process of its own; groups whose registries
 # only grow run in several processes, and the report takes medians.
-# PTFORK_BENCH_REPS sets the repetitions (default 9).
+# PTFORK_BENCH_REPS sets the repetitions (default 9). The plain programs of
+# bench/ run last, as separate processes (scripts/bench_procs.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
@@ -13,7 +14,7 @@ rm -rf "$out"
 for preset in default i386; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)" --target bench_fork bench_wrapper bench_shared \
-    >/dev/null
+    bench_programs >/dev/null
   bin=build/$preset/bench
   dir=$out/$preset
   mkdir -p "$dir"
@@ -45,6 +46,8 @@ for preset in default i386; do
         --benchmark_out="$dir/${group//\//-}.$run.json" >/dev/null
     done
   done
+  echo "=== $preset: separate programs, interleaved: the C library, an empty object, ours preloaded, ours linked"
+  python3 scripts/bench_procs.py "build/$preset" "$dir/procs.json" --reps "$reps"
 done
 uname -srm > "$out/uname.txt"
 grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' > "$out/cpu.txt"

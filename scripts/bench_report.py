@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Turns the benchmark JSON of scripts/bench.sh into docs/benchmarks.md and two plots.
+"""Turns the benchmark JSON of scripts/bench.sh (Google Benchmark's, and the separate
+programs' from bench_procs.py) into docs/benchmarks.md and two plots.
 
 Usage: bench_report.py RESULTS_DIR DOCS_DIR
 """
@@ -118,6 +119,230 @@ def fmt_ns(v):
     return f"{v:.1f} ns"
 
 
+# Separate programs (bench_procs.py): the variants, in the report's order.
+FORK_VARIANTS = [("libc", "C library alone"), ("empty", "empty object preloaded"),
+                 ("preload", "shared library preloaded"), ("static", "static archive")]
+REGISTER_VARIANTS = [("libc", "C library"), ("preload", "shared library preloaded"),
+                     ("static", "static archive")]
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def paired_ratio(runs, key, variant, other, **where):
+    """The median, over interleaved groups, of variant ÷ other in each group:
+    a ratio of two figures measured side by side."""
+    groups = {}
+    for r in runs:
+        if all(r.get(k) == v for k, v in where.items()):
+            groups.setdefault(r["group"], {})[r["variant"]] = r[key]
+    return median([g[variant] / g[other] for g in groups.values()
+                   if variant in g and other in g and g[other] > 0])
+
+
+def select(runs, **where):
+    return [r for r in runs if all(r.get(k) == v for k, v in where.items())]
+
+
+def faults_over_env(runs, key, variant, idle):
+    """Per environment size the median over repetitions, then the mean over sizes."""
+    sizes = sorted({r["env_bytes"] for r in runs})
+    return statistics.fmean(
+        median([r[key] for r in select(runs, variant=variant, idle_threads=idle, env_bytes=size)])
+        for size in sizes)
+
+
+def load_procs(results):
+    out = {}
+    for preset, arch in ARCHES:
+        path = os.path.join(results, preset, "procs.json")
+        if os.path.exists(path):
+            out[arch] = load(path)
+    return out
+
+
+def count_row(entries, **where):
+    for e in entries:
+        if all(e.get(k) == v for k, v in where.items()):
+            return e
+    return None
+
+
+def calls_text(entry):
+    if entry is None:
+        return "n/a"
+    if not entry["calls"]:
+        return "0"
+    names = ", ".join(f"{n} {c}" for n, c in entry["calls"].items())
+    return f"{entry['total']} ({names})"
+
+
+def write_procs(w, procs):
+    if not procs:
+        return
+    any_run = next(iter(procs.values()))
+    w("## Separate programs, as a user runs them")
+    w("")
+    w("Small plain C programs (`bench/forkwait.c`, `bench/register.c`), built without the "
+      "library, call the standard `fork` and `pthread_atfork`. Each runs as: the program "
+      "against the C library alone; the same with an empty shared object preloaded (the "
+      "control: what any extra object costs); the same with `libptfork.so.1` preloaded; and "
+      "the program linked with `libptfork.a` ahead of the C library. The variants run "
+      "interleaved in one run, process after process, in an order that rotates from group "
+      "to group, so that machine noise falls on all of them alike. Times are medians; each "
+      "ratio is the median, over the groups, of the two figures measured side by side in "
+      "one group.")
+    w("")
+    w(f"fork + wait: {any_run['rounds']} rounds per process after a warm-up, "
+      f"{any_run['reps']} repetitions at each of {len(any_run['env_sizes'])} environment "
+      f"sizes ({any_run['env_sizes'][0]} to {any_run['env_sizes'][-1]} bytes, the same for "
+      "every variant), with 0 and 3 idle threads. A process's figure is the median of its "
+      "rounds.")
+    w("")
+    w("### fork + wait of separate programs")
+    w("")
+    w("| arch | idle threads | " + " | ".join(name for _, name in FORK_VARIANTS)
+      + " | shared ÷ C library | shared ÷ empty | static ÷ C library | static ÷ empty "
+      "| empty ÷ C library |")
+    w("|---|---|" + "---|" * (len(FORK_VARIANTS) + 5))
+    targets = []
+    for arch, d in procs.items():
+        runs = d["fork"]
+        for idle in sorted({r["idle_threads"] for r in runs}):
+            times = [median([r["median_ns"] for r in select(runs, variant=v, idle_threads=idle)])
+                     for v, _ in FORK_VARIANTS]
+            ratios = [paired_ratio(runs, "median_ns", a, b, idle_threads=idle)
+                      for a, b in [("preload", "libc"), ("preload", "empty"), ("static", "libc"),
+                                   ("static", "empty"), ("empty", "libc")]]
+            w(f"| {arch} | {idle} | " + " | ".join(fmt_ns(t) for t in times) + " | "
+              + " | ".join(f"{x:.3f}" for x in ratios) + " |")
+            targets.append((f"{arch}, {idle} idle threads: fork + wait with the shared library "
+                            "within 1.01× of the control", ratios[1] <= 1.01,
+                            f"{ratios[1]:.3f}"))
+    w("")
+    w("### Minor faults per fork, in both processes")
+    w("")
+    w("`getrusage`: the parent's from `RUSAGE_SELF` around the counted rounds; the new "
+      "process's from `RUSAGE_CHILDREN`, which the kernel adds up from each child's own "
+      "counters as it is waited for, and so counts everything the child faults, to its "
+      "exit. (A child reporting its own `getrusage` through a pipe would miss what it faults "
+      "after the call and add the faults of the report itself: stack, and lazily bound "
+      "calls that a child that only exits never makes.) The array of round times is kept "
+      "out of the new process (`MADV_DONTFORK`), so that it adds no copy-on-write fault of "
+      "its own. Each figure is the mean, over the environment sizes, of the median over "
+      "repetitions.")
+    w("")
+    w("| arch | idle threads | parent: " + " | parent: ".join(v for v, _ in FORK_VARIANTS)
+      + " | new process: " + " | new process: ".join(v for v, _ in FORK_VARIANTS) + " |")
+    w("|---|---|" + "---|" * (2 * len(FORK_VARIANTS)))
+    for arch, d in procs.items():
+        runs = d["fork"]
+        for idle in sorted({r["idle_threads"] for r in runs}):
+            parent = [faults_over_env(runs, "parent_minflt", v, idle) for v, _ in FORK_VARIANTS]
+            child = [faults_over_env(runs, "child_minflt", v, idle) for v, _ in FORK_VARIANTS]
+            w(f"| {arch} | {idle} | " + " | ".join(f"{x:.2f}" for x in parent + child) + " |")
+            for side, values in [("parent", parent), ("new process", child)]:
+                control, ours = values[1], values[2]
+                targets.append((f"{arch}, {idle} idle threads: {side}'s faults per fork with "
+                                "the shared library no more than the control (to 0.05)",
+                                ours <= control + 0.05, f"{ours:.2f} vs {control:.2f}"))
+    w("")
+    w("(The columns are the variants above: libc = C library alone, empty = empty object "
+      "preloaded, preload = shared library preloaded, static = static archive.)")
+    w("")
+    w("| target | result | figures |")
+    w("|---|---|---|")
+    for name, ok, figures in targets:
+        w(f"| {name} | {'met' if ok else 'missed'} | {figures} |")
+    w("")
+    w("### Registration cost and throughput from 1 to 8 threads")
+    w("")
+    w(f"{any_run['register_total']} registrations per process, shared out among the "
+      "registering threads (the first is the main thread, so 1 thread with no idle thread "
+      "is a process with one thread), which start together from a spin. Throughput is all "
+      "the registrations over the time from the first start to the last end; the cost is "
+      "each registering thread's mean time per registration, averaged over the threads. "
+      f"Medians of {any_run['reps']} processes per variant. Our side is the shared library "
+      "preloaded (the C library's `pthread_atfork` stub then records into our registry) or "
+      "the static archive linked; the C library's side is the same program alone. Handlers "
+      "are empty; a triple's registry walk grows with the count.")
+    w("")
+    w("| arch | kind | idle threads | threads | " + " | ".join(
+        f"{name} per s" for _, name in REGISTER_VARIANTS)
+      + " | shared ÷ C library | static ÷ C library | " + " | ".join(
+        f"{name}: ns each" for _, name in REGISTER_VARIANTS) + " |")
+    w("|---|---|---|---|" + "---|" * (2 * len(REGISTER_VARIANTS) + 2))
+    for arch, d in procs.items():
+        runs = d["register"]
+        for kind in ["prepare", "triple"]:
+            for idle in sorted({r["idle_threads"] for r in runs}):
+                for t in sorted({r["registrants"] for r in runs}):
+                    where = dict(kind=kind, idle_threads=idle, registrants=t)
+                    rate = [median([r["per_second"] for r in select(runs, variant=v, **where)])
+                            for v, _ in REGISTER_VARIANTS]
+                    cost = [median([r["registration_ns"]
+                                    for r in select(runs, variant=v, **where)])
+                            for v, _ in REGISTER_VARIANTS]
+                    ratios = [paired_ratio(runs, "per_second", v, "libc", **where)
+                              for v in ("preload", "static")]
+                    w(f"| {arch} | {kind} | {idle} | {t} | "
+                      + " | ".join(f"{x / 1e6:.2f} M" for x in rate) + " | "
+                      + " | ".join(f"{x:.3f}" for x in ratios) + " | "
+                      + " | ".join(f"{x:.1f}" for x in cost) + " |")
+    w("")
+    w("### System calls, instructions and faults")
+    w("")
+    w("Counts that do not depend on the machine's load. System calls: `strace -f -c` over "
+      "the program and every process it forks, as the difference between two runs that "
+      "differ only in the work counted (1,000 registrations against none, 100 forks against "
+      "none), from 1 registering thread. Instructions: callgrind, counting only inside the "
+      "function that registers or forks and waits; per registration it is the mean over the "
+      "first 1,000 registrations; the new process's figure is the median over its forked "
+      "processes, from the return of the duplication to the exit. Faults per 1,000 "
+      "registrations: `RUSAGE_SELF` around the timed registrations of 1 thread, scaled. "
+      + ("(`perf stat` counts instructions on this machine too.)"
+         if any_run.get("perf_instructions") else
+         "(`perf stat -e instructions` is not supported on this machine.)"))
+    w("")
+    w("| arch | kind | idle threads | " + " | ".join(
+        f"{name}: system calls per 1,000" for _, name in REGISTER_VARIANTS) + " | " + " | ".join(
+        f"{name}: instructions each" for _, name in REGISTER_VARIANTS) + " | " + " | ".join(
+        f"{name}: faults per 1,000" for _, name in REGISTER_VARIANTS) + " |")
+    w("|---|---|---|" + "---|" * (3 * len(REGISTER_VARIANTS)))
+    for arch, d in procs.items():
+        sc = d.get("syscalls", {}).get("register", [])
+        ic = d.get("instructions", {}).get("register", [])
+        for kind in ["prepare", "triple"]:
+            for idle in sorted({r["idle_threads"] for r in d["register"]}):
+                cells = [calls_text(count_row(sc, variant=v, kind=kind, idle_threads=idle))
+                         for v, _ in REGISTER_VARIANTS]
+                for v, _ in REGISTER_VARIANTS:
+                    e = count_row(ic, variant=v, kind=kind, idle_threads=idle)
+                    cells.append(f"{e['per_registration']:.1f}" if e else "n/a")
+                for v, _ in REGISTER_VARIANTS:
+                    rs = select(d["register"], variant=v, kind=kind, idle_threads=idle,
+                                registrants=1)
+                    cells.append(f"{median([r['minflt'] * 1000 / r['total'] for r in rs]):.1f}")
+                w(f"| {arch} | {kind} | {idle} | " + " | ".join(cells) + " |")
+    w("")
+    w("| arch | idle threads | variant | system calls per 100 forks + waits | instructions "
+      "per fork + wait, parent | instructions, new process |")
+    w("|---|---|---|---|---|---|")
+    for arch, d in procs.items():
+        sc = d.get("syscalls", {}).get("fork", [])
+        ic = d.get("instructions", {}).get("fork", [])
+        for idle in sorted({r["idle_threads"] for r in d["fork"]}):
+            for v, name in FORK_VARIANTS:
+                e = count_row(ic, variant=v, idle_threads=idle)
+                parent = f"{e['parent_per_fork']:.1f}" if e else "n/a"
+                child = f"{e['child_median']}" if e and e["child_median"] is not None else "n/a"
+                w(f"| {arch} | {idle} | {name} | "
+                  f"{calls_text(count_row(sc, variant=v, idle_threads=idle))} | {parent} | "
+                  f"{child} |")
+    w("")
+
+
 def plot(docs, results, reports):
     fork_dat = os.path.join(results, "fork.dat")
     reg_dat = os.path.join(results, "register.dat")
@@ -176,11 +401,13 @@ def main():
     w = lines.append
     w("# Benchmarks")
     w("")
-    w("Regenerated by `scripts/bench.sh` from Google Benchmark's JSON output; do not edit.")
+    w("Regenerated by `scripts/bench.sh` from Google Benchmark's JSON output and that of "
+      "the plain programs run by `scripts/bench_procs.py`; do not edit.")
     w("")
     w(f"Machine: {read('cpu.txt')}, {ctx.get('num_cpus')} CPUs, {read('uname.txt')}, "
       f"run {ctx.get('date')}. Shared machines are noisy: every figure is a median, "
-      "and every comparison is of two figures measured side by side in one process.")
+      "and every comparison is of two figures measured side by side in one process (for "
+      "the separate programs, in one run).")
     w("")
     w("\"Ours\" is this library's `fork` and `pthread_atfork`; \"C library\" is the C "
       "library's own `fork` (exported as `__fork`, which our `fork` calls) with handlers in "
@@ -265,6 +492,7 @@ def main():
         for name, ok, figures in targets:
             w(f"| {name} | {'met' if ok else 'missed'} | {figures} |")
         w("")
+    write_procs(w, load_procs(results))
     w("## Where the figures come from")
     w("")
     w("- **fork with nothing recorded.** These benchmarks fork from a process with one "

@@ -20,7 +20,7 @@ case "${1:-test}" in
     libbenchmark-dev libbenchmark-dev:i386 mandoc debhelper dpkg-dev fakeroot lintian) ;;
   packages) want+=("${cross[@]}" "${runtimes[@]}" debhelper dpkg-dev fakeroot lintian) ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libbenchmark-dev libbenchmark-dev:i386
-    gnuplot-nox python3) ;;
+    gnuplot-nox python3 strace valgrind) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
 esac
 

@@ -1,0 +1,212 @@
+/* SPDX-License-Identifier: MIT */
+/* pthread_atfork from several threads at once, as an outsider's program calls
+ * it: the C library's own, or whichever one LD_PRELOAD or the link line puts
+ * in its place.
+ *
+ * Usage: bench_register [-n TOTAL] [-r REGISTRANTS] [-t IDLE_THREADS] [-k prepare|triple]
+ * TOTAL registrations are shared out among REGISTRANTS threads (the first is
+ * the main thread, so one registrant and no idle thread is a process with one
+ * thread). Prints one JSON object: the wall time from the common start to the
+ * last registrant's end, each registrant's mean cost, and the minor faults the
+ * registrations took. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { TIME_LIMIT_S = 120, MAX_REGISTRANTS = 64 };
+
+struct registrant {
+    long count;
+    int64_t start_ns, end_ns;
+};
+
+static atomic_long arrived, finished;
+static long registrants = 1;
+static int triples;
+
+/* 64 bits on every architecture: a 32-bit long holds two seconds. */
+static int64_t now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void fail(const char *what) {
+    fprintf(stderr, "bench_register: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+/* Out of line and distinct, so that no two registrations could be folded
+ * into one by a registry that merges equal handlers. */
+__attribute__((noinline)) static void prepare(void) {
+    __asm__ volatile("");
+}
+__attribute__((noinline)) static void parent(void) {
+    __asm__ volatile("");
+}
+__attribute__((noinline)) static void child(void) {
+    __asm__ volatile("");
+}
+
+/* Kept out of line so that an instruction counter can be told to count this
+ * function alone (callgrind's --toggle-collect). */
+__attribute__((noinline)) void bench_register_batch(long n) {
+    for (long i = 0; i < n; i++) {
+        int err =
+            triples ? pthread_atfork(prepare, parent, child) : pthread_atfork(prepare, NULL, NULL);
+        if (err != 0) {
+            errno = err;
+            fail("pthread_atfork");
+        }
+    }
+}
+
+static void *run(void *arg) {
+    struct registrant *self = arg;
+    /* A spinning start: threads woken from a sleep would start tens of
+     * microseconds apart, as long as a whole batch of the C library's. The
+     * yield lets a machine with fewer cores than threads get them all there. */
+    atomic_fetch_add(&arrived, 1);
+    while (atomic_load(&arrived) < registrants) {
+        sched_yield();
+    }
+    self->start_ns = now_ns();
+    bench_register_batch(self->count);
+    self->end_ns = now_ns();
+    atomic_fetch_add(&finished, 1);
+    return NULL;
+}
+
+/* Each idle thread writes a byte here once started. */
+static int started[2];
+
+static void *idle(void *unused) {
+    (void)unused;
+    if (write(started[1], "", 1) != 1) {
+        fail("write");
+    }
+    for (;;) {
+        pause();
+    }
+    return NULL;
+}
+
+static long count(const char *text) {
+    char *end = NULL;
+    long value = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0) {
+        fprintf(stderr, "bench_register: not a count: %s\n", text);
+        exit(2);
+    }
+    return value;
+}
+
+int main(int argc, char **argv) {
+    long total = 4096, idle_threads = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "n:r:t:k:")) != -1) {
+        switch (opt) {
+            case 'n':
+                total = count(optarg);
+                break;
+            case 'r':
+                registrants = count(optarg);
+                break;
+            case 't':
+                idle_threads = count(optarg);
+                break;
+            case 'k':
+                if (strcmp(optarg, "prepare") != 0 && strcmp(optarg, "triple") != 0) {
+                    fprintf(stderr, "bench_register: -k takes prepare or triple\n");
+                    return 2;
+                }
+                triples = strcmp(optarg, "triple") == 0;
+                break;
+            default:
+                fprintf(stderr,
+                        "usage: %s [-n TOTAL] [-r REGISTRANTS] [-t IDLE_THREADS] "
+                        "[-k prepare|triple]\n",
+                        argv[0]);
+                return 2;
+        }
+    }
+    if (registrants < 1 || registrants > MAX_REGISTRANTS) {
+        fprintf(stderr, "bench_register: 1 to %d registrants\n", MAX_REGISTRANTS);
+        return 2;
+    }
+    alarm(TIME_LIMIT_S);
+    if (pipe(started) != 0) {
+        fail("pipe");
+    }
+    for (long i = 0; i < idle_threads; i++) {
+        pthread_t thread;
+        if ((errno = pthread_create(&thread, NULL, idle, NULL)) != 0) {
+            fail("pthread_create");
+        }
+    }
+    /* Started means the threads' own start-up system calls are behind them,
+     * so that they fall outside what a system call count measures; one read
+     * per byte makes the wait's own calls the same in every run. */
+    for (long i = 0; i < idle_threads; i++) {
+        char byte = 0;
+        if (read(started[0], &byte, 1) != 1) {
+            fail("read");
+        }
+    }
+    struct registrant each[MAX_REGISTRANTS];
+    pthread_t threads[MAX_REGISTRANTS];
+    for (long i = 0; i < registrants; i++) {
+        each[i].count = total / registrants + (i < total % registrants);
+    }
+    for (long i = 1; i < registrants; i++) {
+        if ((errno = pthread_create(&threads[i], NULL, run, &each[i])) != 0) {
+            fail("pthread_create");
+        }
+    }
+    /* The faults counted are the registrations' alone: the other registrants
+     * have started (and faulted in their stacks) before, and have not yet
+     * begun to exit after. */
+    while (atomic_load(&arrived) < registrants - 1) {
+        sched_yield();
+    }
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    run(&each[0]);
+    while (atomic_load(&finished) < registrants) {
+        sched_yield();
+    }
+    getrusage(RUSAGE_SELF, &after);
+    for (long i = 1; i < registrants; i++) {
+        if ((errno = pthread_join(threads[i], NULL)) != 0) {
+            fail("pthread_join");
+        }
+    }
+    int64_t first = each[0].start_ns, last = each[0].end_ns;
+    double cost = 0;
+    for (long i = 0; i < registrants; i++) {
+        first = each[i].start_ns < first ? each[i].start_ns : first;
+        last = each[i].end_ns > last ? each[i].end_ns : last;
+        if (each[i].count > 0) {
+            cost += (double)(each[i].end_ns - each[i].start_ns) / (double)each[i].count;
+        }
+    }
+    double wall = (double)(last - first);
+    printf(
+        "{\"total\": %ld, \"registrants\": %ld, \"idle_threads\": %ld, \"kind\": \"%s\", "
+        "\"wall_ns\": %.0f, \"per_second\": %.1f, \"registration_ns\": %.2f, "
+        "\"minflt\": %ld}\n",
+        total, registrants, idle_threads, triples ? "triple" : "prepare", wall,
+        wall > 0 ? (double)total / wall * 1e9 : 0.0, cost / (double)registrants,
+        after.ru_minflt - before.ru_minflt);
+    return 0;
+}
