@@ -74,6 +74,17 @@ atfork_node *load_link(atfork_node *const *link) {
 static_assert(__atomic_always_lock_free(sizeof(atfork_node *), nullptr),
               "walkers must never wait on a link word");
 
+// The node that the last append to each list linked. Lists only grow and
+// nodes never move, so the end is reachable from any node of a list: an append
+// starts from here rather than from the head, and a stale hint only costs a
+// longer walk. Written and read under the lock, which orders them.
+atfork_node *pthread_atfork_parent_end = nullptr;
+atfork_node *pthread_atfork_child_end = nullptr;
+
+atfork_node **pthread_end_hint(atfork_node **list) {
+    return list == &pthread_atfork_parent ? &pthread_atfork_parent_end : &pthread_atfork_child_end;
+}
+
 // The caller holds the lock, so only a signal handler on its own thread can
 // link a node between the read of the link and the store: the compare-and-swap
 // sees that and looks for the end again.
@@ -82,9 +93,14 @@ void pthread_insert_list(atfork_node **list, atfork_handler handler, atfork_node
     if (handler == nullptr) {
         return;
     }
+    atfork_node **hint = append != 0 ? pthread_end_hint(list) : nullptr;
     node->handler = handler;
     for (;;) {
         atfork_node **link = list;
+        atfork_node *from = hint != nullptr ? __atomic_load_n(hint, __ATOMIC_RELAXED) : nullptr;
+        if (from != nullptr) {
+            link = &from->next;
+        }
         atfork_node *next = load_link(link);
         while (append != 0 && next != nullptr) {
             link = &next->next;
@@ -93,6 +109,9 @@ void pthread_insert_list(atfork_node **list, atfork_handler handler, atfork_node
         node->next = next;
         if (__atomic_compare_exchange_n(link, &next, node, false, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED)) {
+            if (hint != nullptr) {
+                __atomic_store_n(hint, node, __ATOMIC_RELAXED);
+            }
             return;
         }
     }
