@@ -108,11 +108,7 @@ TEST_F(Boundaries, ForkCalledFromHandlersToASmallDepth) {
     EXPECT_EQ(out.child, (events{P1, C1}));
 }
 
-#ifdef PTFORK_SANITIZED
-constexpr int long_registry = 20000;  // appending is quadratic in total; keep sanitizers in time
-#else
 constexpr int long_registry = 100000;
-#endif
 
 TEST_F(Boundaries, AVeryLongRegistryRunsEveryHandlerOnce) {
     for (int i = 0; i < long_registry; ++i) {
