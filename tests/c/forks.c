@@ -442,6 +442,11 @@ static void *register_slowly(void *unused) {
  * handler's fork that interrupts the allocator, or pthread_create, waits on
  * a lock inside the C library, ptfork or not. */
 static void case_signal_storm(void) {
+    if (getenv("PTFORK_EMULATED") != NULL && getenv("PTFORK_EMULATED")[0] != '\0') {
+        skip(
+            "under qemu-user this hangs in every linking, the static one included, where no "
+            "code of ours handles signals: not yet told apart from the emulator's own locks");
+    }
     install_fork_handler();
     storm_target = pthread_self();
     atfork_or_fail(P1, A1, C1);
