@@ -14,9 +14,13 @@ cross=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-risc
 # and C++ runtime (i386 natively, arm64 and armhf under qemu-user), which a
 # package's dependencies are read off too. Debian 12 has none for riscv64.
 runtimes=(libc6:i386 libstdc++6:i386 libc6:arm64 libstdc++6:arm64 libc6:armhf libstdc++6:armhf)
+# musl for each architecture but riscv64, which Debian 12 does not build it
+# for: its headers, libc.a, start files, loader and musl-gcc.specs, and the
+# driver that wraps the cross compiler above.
+musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
 case "${1:-test}" in
   demo) ;;
-  test) want+=("${cross[@]}" "${runtimes[@]}" googletest clang-format clang-tidy git
+  test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest clang-format clang-tidy git
     libbenchmark-dev libbenchmark-dev:i386 mandoc debhelper dpkg-dev fakeroot lintian) ;;
   packages) want+=("${cross[@]}" "${runtimes[@]}" debhelper dpkg-dev fakeroot lintian) ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libbenchmark-dev libbenchmark-dev:i386

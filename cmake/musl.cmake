@@ -1,0 +1,57 @@
+# SPDX-License-Identifier: MIT
+# The build for musl (PTFORK_LIBC=musl), included from the top-level list.
+#
+# The C compiler is musl's driver for the architecture (Debian's musl-dev
+# ships one per architecture, a wrapper around the GNU cross compiler with
+# musl-gcc.specs), so C code compiles and links against musl as it is. There
+# is no C++ runtime for musl, so the unit and the port compile with the GNU
+# C++ compiler against musl's headers through the same specs, with no C++
+# library header, and every target links with the C driver.
+
+set(libc_arch ${CMAKE_LIBRARY_ARCHITECTURE})
+if(NOT libc_arch)
+  set(libc_arch ${CMAKE_C_LIBRARY_ARCHITECTURE})
+endif()
+set(PTFORK_MUSL_ROOT /usr/lib/${libc_arch} CACHE PATH
+  "Where musl's start files, libc.a and musl-gcc.specs are")
+if(NOT EXISTS ${PTFORK_MUSL_ROOT}/musl-gcc.specs OR NOT EXISTS ${PTFORK_MUSL_ROOT}/libc.a)
+  message(FATAL_ERROR "No musl for '${libc_arch}' in ${PTFORK_MUSL_ROOT}: install musl-dev for it")
+endif()
+
+foreach(part ptfork_unit ptfork_port ptfork_port_shared)
+  target_compile_options(${part} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-specs=${PTFORK_MUSL_ROOT}/musl-gcc.specs -nostdinc++>)
+endforeach()
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  # GCC's outline atomics call into libgcc, whose run-time check of the CPU
+  # is written for the GNU C library. For the parts made already and for every
+  # target after them.
+  foreach(part ptfork_unit ptfork_port ptfork_port_shared)
+    target_compile_options(${part} PRIVATE -mno-outline-atomics)
+  endforeach()
+  add_compile_options(-mno-outline-atomics)
+endif()
+
+# musl's loader looks symbols up by name alone, so the export map has our own
+# version node and no C library's.
+set(PTFORK_LIBC_NODES "")
+set(PTFORK_LIBC_BASE "")
+set(PTFORK_LIBC_ATFORK "")
+
+# A fully static program links musl's libc.a, whose fork is the one that
+# takes musl's allocator and internal locks around the duplication. Our fork
+# takes that name, so the archive carries musl's own fork object under another
+# name (__ptfork_musl_fork), taken from the libc.a it is built against: a
+# program must link the same musl (see the README).
+set(musl_fork ${PROJECT_BINARY_DIR}/musl-fork.o)
+add_custom_command(OUTPUT ${musl_fork}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/musl-fork
+  COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}/musl-fork
+    ${CMAKE_AR} x ${PTFORK_MUSL_ROOT}/libc.a fork.lo
+  COMMAND ${CMAKE_OBJCOPY} --redefine-sym fork=__ptfork_musl_fork
+    ${PROJECT_BINARY_DIR}/musl-fork/fork.lo ${musl_fork}
+  DEPENDS ${PTFORK_MUSL_ROOT}/libc.a
+  COMMENT "Taking musl's fork object from ${PTFORK_MUSL_ROOT}/libc.a"
+  VERBATIM)
+set_source_files_properties(${musl_fork} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+set(PTFORK_STATIC_EXTRA_OBJECTS ${musl_fork})

@@ -1,0 +1,957 @@
+/* SPDX-License-Identifier: MIT */
+/* Fork-handler cases in plain C, one a run: `forks CASE`. Built three ways
+ * (FORKS_MODE): statically with the archive, linked with the shared library,
+ * and plainly, to run with the shared library preloaded; run plainly without
+ * the preload, the same program shows what the C library's own registry
+ * does. Exit 0: passed; 77: skipped, with the reason on stdout; anything
+ * else, or a hang (each run is bounded by an alarm, each child by a bounded
+ * wait), is a failure. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <wordexp.h>
+
+#ifndef FORKS_MODE
+#error "the build names the mode: static, linked or preloaded"
+#endif
+
+extern char **environ;
+
+static const char *current_case = "?";
+
+static void fail(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    fprintf(stderr, "FAIL %s (%s, pid %d): ", current_case, FORKS_MODE, (int)getpid());
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    _exit(1);
+}
+
+static void skip(const char *why) {
+    printf("SKIP %s (%s): %s\n", current_case, FORKS_MODE, why);
+    fflush(stdout);
+    exit(77);
+}
+
+/* The events of this process, inherited by its new processes: handlers
+ * append, without allocating, so that they may run anywhere. */
+static char events[4096];
+static size_t events_used;
+
+static void record(const char *event) {
+    size_t n = strlen(event);
+    if (events_used + n + 1 < sizeof events) {
+        if (events_used != 0) {
+            events[events_used++] = ' ';
+        }
+        memcpy(events + events_used, event, n);
+        events_used += n;
+        events[events_used] = '\0';
+    }
+}
+
+static void clear_events(void) {
+    events_used = 0;
+    events[0] = '\0';
+}
+
+static void expect_events(const char *where, const char *want) {
+    if (strcmp(events, want) != 0) {
+        fail("%s: events \"%s\", want \"%s\"", where, events, want);
+    }
+}
+
+static void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+/* Waits at most `seconds` for the child; a child still running then is killed
+ * and reported as hung. Returns its exit status. */
+static int wait_bounded(pid_t pid, int seconds) {
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFSIGNALED(status)) {
+                fail("child %d died of signal %d", (int)pid, WTERMSIG(status));
+            }
+            return WEXITSTATUS(status);
+        }
+        if (r < 0 && errno != EINTR) {
+            fail("waitpid(%d): %s", (int)pid, strerror(errno));
+        }
+        sleep_ms(10);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    fail("child %d hung (killed after %d s)", (int)pid, seconds);
+    return -1;
+}
+
+static void expect_child_ok(pid_t pid, const char *what) {
+    if (pid < 0) {
+        fail("%s: fork: %s", what, strerror(errno));
+    }
+    int status = wait_bounded(pid, 30);
+    if (status != 0) {
+        fail("%s: child exited with %d", what, status);
+    }
+}
+
+static void atfork_or_fail(void (*prepare)(void), void (*parent)(void), void (*child)(void)) {
+    int r = pthread_atfork(prepare, parent, child);
+    if (r != 0) {
+        fail("pthread_atfork returned %d", r);
+    }
+}
+
+/* Handlers P<n>, A<n> (parent) and C<n> that record their names. */
+#define HANDLERS(n)          \
+    static void P##n(void) { \
+        record("P" #n);      \
+    }                        \
+    static void A##n(void) { \
+        record("A" #n);      \
+    }                        \
+    static void C##n(void) { \
+        record("C" #n);      \
+    }
+HANDLERS(1)
+HANDLERS(2)
+HANDLERS(3)
+HANDLERS(4)
+
+/* Forks once; the new process checks its events against `child_want` and
+ * ends, this one checks `parent_want`. Events are cleared before. */
+static void fork_and_expect(const char *parent_want, const char *child_want) {
+    clear_events();
+    pid_t pid = fork();
+    if (pid == 0) {
+        expect_events("new process", child_want);
+        _exit(0);
+    }
+    expect_child_ok(pid, "fork");
+    expect_events("parent", parent_want);
+}
+
+/* A thread that waits, so that the process has two for as long as a case
+ * runs (and the C library takes its locks). */
+static int idle_pipe[2] = {-1, -1};
+
+static void *idle_thread(void *unused) {
+    (void)unused;
+    char byte;
+    while (read(idle_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return NULL;
+}
+
+static pthread_t start_idle_thread(void) {
+    if (pipe(idle_pipe) != 0) {
+        fail("pipe: %s", strerror(errno));
+    }
+    pthread_t t;
+    if (pthread_create(&t, NULL, idle_thread, NULL) != 0) {
+        fail("pthread_create");
+    }
+    return t;
+}
+
+static void stop_idle_thread(pthread_t t) {
+    if (write(idle_pipe[1], "x", 1) != 1) {
+        fail("write: %s", strerror(errno));
+    }
+    pthread_join(t, NULL);
+    close(idle_pipe[0]);
+    close(idle_pipe[1]);
+}
+
+/* ---- order and null handlers ---- */
+
+static void case_order(void) {
+    atfork_or_fail(P1, A1, C1);
+    atfork_or_fail(NULL, NULL, NULL);
+    atfork_or_fail(P2, NULL, C2);
+    atfork_or_fail(NULL, A3, NULL);
+    atfork_or_fail(P4, A4, C4);
+    for (int round = 0; round < 2; ++round) {
+        fork_and_expect("P4 P2 P1 A1 A3 A4", "P4 P2 P1 C1 C2 C4");
+    }
+}
+
+/* ---- registration during a fork ---- */
+
+static int registered_in_prepare;
+
+static void P1_registers(void) {
+    record("P1");
+    if (!registered_in_prepare) {
+        registered_in_prepare = 1;
+        atfork_or_fail(P4, A4, C4);
+    }
+}
+
+/* The oldest registration's prepare handler, the last to run, registers: the
+ * new prepare handler stands in front of the heads this fork read, so it
+ * waits for the next fork; its parent and child handlers are appended behind
+ * nodes this fork still walks. No registration is lost. */
+static void register_in_prepare(void) {
+    atfork_or_fail(P1_registers, A1, C1);
+    atfork_or_fail(P2, A2, C2);
+    atfork_or_fail(P3, A3, C3);
+    fork_and_expect("P3 P2 P1 A1 A2 A3 A4", "P3 P2 P1 C1 C2 C3 C4");
+    fork_and_expect("P4 P3 P2 P1 A1 A2 A3 A4", "P4 P3 P2 P1 C1 C2 C3 C4");
+}
+
+static void case_register_in_prepare(void) {
+    register_in_prepare();
+}
+
+static void case_register_in_prepare_threaded(void) {
+    pthread_t t = start_idle_thread();
+    register_in_prepare();
+    stop_idle_thread(t);
+}
+
+static int prepare_depth;
+
+static void P1_forks(void) {
+    record("P1");
+    if (prepare_depth++ == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            expect_events("inner new process", "P3 P2 P1 P3 P2 P1 C1 C2 C3");
+            _exit(0);
+        }
+        expect_child_ok(pid, "fork from a prepare handler");
+    }
+    --prepare_depth;
+}
+
+/* A fork from inside the last prepare handler runs every handler itself,
+ * from the newest; the outer fork then goes on. */
+static void fork_in_prepare(void) {
+    atfork_or_fail(P1_forks, A1, C1);
+    atfork_or_fail(P2, A2, C2);
+    atfork_or_fail(P3, A3, C3);
+    for (int round = 0; round < 2; ++round) {
+        fork_and_expect("P3 P2 P1 P3 P2 P1 A1 A2 A3 A1 A2 A3",
+                        "P3 P2 P1 P3 P2 P1 A1 A2 A3 C1 C2 C3");
+    }
+}
+
+static void case_fork_in_prepare(void) {
+    fork_in_prepare();
+}
+
+static void case_fork_in_prepare_threaded(void) {
+    pthread_t t = start_idle_thread();
+    fork_in_prepare();
+    stop_idle_thread(t);
+}
+
+/* A child handler that registers and forks, in a threaded process: the new
+ * process's registry takes both. */
+static int child_handler_forked;
+
+static void C2_registers_and_forks(void) {
+    record("C2");
+    if (child_handler_forked) {
+        return;
+    }
+    child_handler_forked = 1;
+    atfork_or_fail(P3, A3, C3);
+    pid_t pid = fork();
+    if (pid == 0) {
+        expect_events("inner new process", "P2 P1 C1 C2 P3 P2 P1 C1 C2 C3");
+        _exit(0);
+    }
+    expect_child_ok(pid, "fork from a child handler");
+}
+
+static void case_child_handler_forks_threaded(void) {
+    pthread_t t = start_idle_thread();
+    atfork_or_fail(P1, A1, C1);
+    atfork_or_fail(P2, A2, C2_registers_and_forks);
+    clear_events();
+    pid_t pid = fork();
+    if (pid == 0) {
+        /* The grandchild already checked its own events; this process ran
+         * its child handlers once, then the inner fork's parent handlers. */
+        expect_events("new process", "P2 P1 C1 C2 P3 P2 P1 A1 A2 A3 C3");
+        _exit(0);
+    }
+    expect_child_ok(pid, "fork");
+    expect_events("parent", "P2 P1 A1 A2");
+    stop_idle_thread(t);
+}
+
+/* ---- registrations caught by the duplication ---- */
+
+static int counts_prepare, counts_parent, counts_child;
+static void count_prepare(void) {
+    __atomic_fetch_add(&counts_prepare, 1, __ATOMIC_RELAXED);
+}
+static void count_parent(void) {
+    __atomic_fetch_add(&counts_parent, 1, __ATOMIC_RELAXED);
+}
+static void count_child(void) {
+    __atomic_fetch_add(&counts_child, 1, __ATOMIC_RELAXED);
+}
+
+static int registering_done;
+
+static void *register_many(void *unused) {
+    (void)unused;
+    for (int i = 0; i < 3000 && !__atomic_load_n(&registering_done, __ATOMIC_RELAXED); ++i) {
+        atfork_or_fail(count_prepare, count_parent, count_child);
+    }
+    return NULL;
+}
+
+/* In every new process each registration is whole or absent: another fork
+ * there runs as many prepare, parent and child handlers. */
+static void case_caught_registration(void) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, register_many, NULL) != 0) {
+        fail("pthread_create");
+    }
+    for (int round = 0; round < 150; ++round) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            counts_prepare = counts_parent = counts_child = 0;
+            pid_t inner = fork();
+            if (inner == 0) {
+                _exit(counts_child > 255 ? 255 : counts_child);
+            }
+            int status = wait_bounded(inner, 30);
+            int prepare = counts_prepare;
+            int parent = counts_parent;
+            if (prepare != parent || (parent < 255 && status != parent)) {
+                fail("round %d: %d prepare, %d parent, %d child handlers", round, prepare, parent,
+                     status);
+            }
+            _exit(0);
+        }
+        expect_child_ok(pid, "fork racing registrations");
+    }
+    __atomic_store_n(&registering_done, 1, __ATOMIC_RELAXED);
+    pthread_join(t, NULL);
+}
+
+/* ---- forks from signal handlers ---- */
+
+static volatile sig_atomic_t handler_children_ok;
+
+static void fork_from_signal(int sig) {
+    (void)sig;
+    int saved = errno;
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    if (pid > 0) {
+        int status;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            handler_children_ok = handler_children_ok + 1;
+        }
+    }
+    errno = saved;
+}
+
+static void install_fork_handler(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fork_from_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGUSR1, &sa, NULL) != 0) {
+        fail("sigaction: %s", strerror(errno));
+    }
+}
+
+static int raised;
+
+static void P2_raises(void) {
+    record("P2");
+    if (!raised) {
+        raised = 1;
+        raise(SIGUSR1);
+    }
+}
+
+/* A signal raised inside a prepare handler, whose own handler forks, in a
+ * threaded process. */
+static void case_signal_in_prepare_threaded(void) {
+    install_fork_handler();
+    pthread_t t = start_idle_thread();
+    atfork_or_fail(P1, A1, C1);
+    atfork_or_fail(P2_raises, A2, C2);
+    fork_and_expect("P2 P2 P1 A1 A2 P1 A1 A2", "P2 P2 P1 A1 A2 P1 C1 C2");
+    if (handler_children_ok != 1) {
+        fail("the fork from the signal handler failed");
+    }
+    stop_idle_thread(t);
+}
+
+static pthread_t storm_target;
+static int storm_go;
+static int storm_done;
+
+static void *signal_storm(void *unused) {
+    (void)unused;
+    while (!__atomic_load_n(&storm_go, __ATOMIC_ACQUIRE)) {
+        sleep_ms(1);
+    }
+    while (!__atomic_load_n(&storm_done, __ATOMIC_RELAXED)) {
+        pthread_kill(storm_target, SIGUSR1);
+        sleep_ms(1);
+    }
+    return NULL;
+}
+
+static void *register_slowly(void *unused) {
+    (void)unused;
+    while (!__atomic_load_n(&storm_done, __ATOMIC_RELAXED)) {
+        atfork_or_fail(count_prepare, count_parent, count_child);
+        sleep_ms(2);
+    }
+    return NULL;
+}
+
+/* Signals whose handler forks land at any point of this thread's forks while
+ * another thread registers: no fork ever hangs. The thread that registers is
+ * never signalled, and the signals start only once both threads exist: a
+ * handler's fork that interrupts the allocator, or pthread_create, waits on
+ * a lock inside the C library, ptfork or not. */
+static void case_signal_storm(void) {
+    if (getenv("PTFORK_EMULATED") != NULL && getenv("PTFORK_EMULATED")[0] != '\0') {
+        skip(
+            "under qemu-user this hangs in every linking, the static one included, where no "
+            "code of ours handles signals: not yet told apart from the emulator's own locks");
+    }
+    install_fork_handler();
+    storm_target = pthread_self();
+    atfork_or_fail(P1, A1, C1);
+    pthread_t sender;
+    pthread_t registrar;
+    if (pthread_create(&sender, NULL, signal_storm, NULL) != 0 ||
+        pthread_create(&registrar, NULL, register_slowly, NULL) != 0) {
+        fail("pthread_create");
+    }
+    __atomic_store_n(&storm_go, 1, __ATOMIC_RELEASE);
+    for (int round = 0; round < 300; ++round) {
+        clear_events();
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(strstr(events, "C1") != NULL ? 0 : 4);
+        }
+        expect_child_ok(pid, "fork under signals");
+    }
+    __atomic_store_n(&storm_done, 1, __ATOMIC_RELAXED);
+    pthread_join(sender, NULL);
+    pthread_join(registrar, NULL);
+    if (handler_children_ok == 0) {
+        fail("no signal arrived");
+    }
+}
+
+/* ---- the new process: streams and the allocator ---- */
+
+static FILE *scratch_stream(void) {
+    FILE *f = tmpfile();
+    if (f == NULL) {
+        fail("tmpfile: %s", strerror(errno));
+    }
+    return f;
+}
+
+/* What a new process does with the streams and the allocator: each call
+ * takes the stream's lock. */
+static void use_streams_and_malloc(FILE *f) {
+    for (int i = 0; i < 100; ++i) {
+        void *p = malloc((size_t)(16 + i * 40));
+        if (p == NULL) {
+            _exit(5);
+        }
+        free(p);
+    }
+    if (fprintf(f, "child\n") < 0 || fflush(f) != 0) {
+        _exit(6);
+    }
+    if (fprintf(stdout, "new process %d writes to stdout\n", (int)getpid()) < 0 ||
+        fflush(stdout) != 0) {
+        _exit(7);
+    }
+}
+
+static FILE *held_stream;
+static int holder_ready;
+static int holder_release;
+
+static void *hold_streams(void *unused) {
+    (void)unused;
+    flockfile(stdout);
+    flockfile(held_stream);
+    __atomic_store_n(&holder_ready, 1, __ATOMIC_RELEASE);
+    while (!__atomic_load_n(&holder_release, __ATOMIC_ACQUIRE)) {
+        sleep_ms(1);
+    }
+    funlockfile(held_stream);
+    funlockfile(stdout);
+    return NULL;
+}
+
+static int churn_done;
+
+static void *churn_malloc(void *unused) {
+    (void)unused;
+    unsigned n = 0;
+    while (!__atomic_load_n(&churn_done, __ATOMIC_RELAXED)) {
+        void *p = malloc(8 + (n++ % 512) * 8);
+        free(p);
+    }
+    return NULL;
+}
+
+/* Another thread holds stdout's lock and another stream's across the fork,
+ * and a third allocates without pause: the new process writes to both
+ * streams and allocates. */
+static void case_stdio_other_thread(void) {
+    held_stream = scratch_stream();
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    pthread_t holder;
+    pthread_t churner;
+    if (pthread_create(&holder, NULL, hold_streams, NULL) != 0 ||
+        pthread_create(&churner, NULL, churn_malloc, NULL) != 0) {
+        fail("pthread_create");
+    }
+    while (!__atomic_load_n(&holder_ready, __ATOMIC_ACQUIRE)) {
+        sleep_ms(1);
+    }
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            use_streams_and_malloc(held_stream);
+            _exit(0);
+        }
+        expect_child_ok(pid, "fork while another thread holds the streams");
+    }
+    __atomic_store_n(&holder_release, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&churn_done, 1, __ATOMIC_RELAXED);
+    pthread_join(holder, NULL);
+    pthread_join(churner, NULL);
+    /* And the parent's streams still work. */
+    if (fprintf(held_stream, "parent\n") < 0 || fflush(held_stream) != 0) {
+        fail("the parent's stream");
+    }
+}
+
+static void *use_stream_from_thread(void *f) {
+    return fputs("thread\n", (FILE *)f) >= 0 && fflush((FILE *)f) == 0 ? f : NULL;
+}
+
+/* The forking thread holds both locks itself (twice over), across the fork:
+ * the new process still holds them as this thread, under its new ID, can use
+ * the streams, release them, and let a thread of its own take them. */
+static void stdio_own_lock(void) {
+    FILE *f = scratch_stream();
+    flockfile(f);
+    flockfile(f);
+    flockfile(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        use_streams_and_malloc(f);
+        if (ftrylockfile(f) != 0) {
+            _exit(8);
+        }
+        funlockfile(f);
+        funlockfile(f);
+        funlockfile(f);
+        funlockfile(stdout);
+        pthread_t t;
+        void *result = NULL;
+        if (pthread_create(&t, NULL, use_stream_from_thread, f) != 0 ||
+            pthread_join(t, &result) != 0 || result != f) {
+            _exit(9);
+        }
+        _exit(0);
+    }
+    expect_child_ok(pid, "fork while this thread holds the streams");
+    funlockfile(stdout);
+    funlockfile(f);
+    funlockfile(f);
+    fclose(f);
+}
+
+static void case_stdio_own_lock(void) {
+    stdio_own_lock();
+}
+
+static void case_stdio_own_lock_threaded(void) {
+    pthread_t t = start_idle_thread();
+    stdio_own_lock();
+    stop_idle_thread(t);
+}
+
+/* ---- a failed allocation ---- */
+
+static void case_enomem(void) {
+    if (getenv("PTFORK_EMULATED") != NULL && getenv("PTFORK_EMULATED")[0] != '\0') {
+        skip("under qemu-user an address-space limit is the emulator's own, which it needs");
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        atfork_or_fail(P1, A1, C1);
+        struct rlimit old;
+        getrlimit(RLIMIT_AS, &old);
+        long pages = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (statm == NULL || fscanf(statm, "%ld", &pages) != 1) {
+            fail("/proc/self/statm");
+        }
+        fclose(statm);
+        struct rlimit low = {(rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1u << 20),
+                             old.rlim_max};
+        if (setrlimit(RLIMIT_AS, &low) != 0) {
+            fail("setrlimit: %s", strerror(errno));
+        }
+        int r = 0;
+        long made = 0;
+        while (made < 10000000 && (r = pthread_atfork(NULL, NULL, NULL)) == 0) {
+            ++made;
+        }
+        setrlimit(RLIMIT_AS, &old);
+        if (r != ENOMEM) {
+            fail("after %ld registrations pthread_atfork returned %d, want ENOMEM (%d)", made, r,
+                 ENOMEM);
+        }
+        /* A failed registration leaves the registry as it was. */
+        fork_and_expect("P1 A1", "P1 C1");
+        _exit(0);
+    }
+    expect_child_ok(pid, "the limited process");
+}
+
+/* ---- a plugin loaded, unloaded and forked around ---- */
+
+typedef void (*plugin_register_fn)(void (*)(const char *));
+
+static int mapped(const char *path) {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == NULL) {
+        fail("/proc/self/maps: %s", strerror(errno));
+    }
+    char line[1024];
+    const char *base = strrchr(path, '/') != NULL ? strrchr(path, '/') + 1 : path;
+    int found = 0;
+    while (fgets(line, sizeof line, maps) != NULL) {
+        if (strstr(line, base) != NULL) {
+            found = 1;
+        }
+    }
+    fclose(maps);
+    return found;
+}
+
+static void case_plugin(void) {
+    if (strcmp(FORKS_MODE, "static") == 0) {
+        skip("a fully static musl program cannot load a plugin");
+    }
+    const char *path = getenv("PTFORK_TEST_PLUGIN");
+    if (path == NULL) {
+        fail("PTFORK_TEST_PLUGIN names no plugin");
+    }
+    atfork_or_fail(P1, A1, C1);
+    void *plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (plugin == NULL) {
+        fail("dlopen: %s", dlerror());
+    }
+    void *symbol = dlsym(plugin, "plugin_register");
+    plugin_register_fn reg;
+    memcpy(&reg, &symbol, sizeof reg);
+    if (symbol == NULL) {
+        fail("dlsym: %s", dlerror());
+    }
+    reg(record);
+    atfork_or_fail(P2, A2, C2);
+    fork_and_expect("P2 Pplugin P1 A1 Aplugin A2", "P2 Pplugin P1 C1 Cplugin C2");
+    /* Recorded handlers are never withdrawn, so the code must stay. */
+    if (dlclose(plugin) != 0) {
+        fail("dlclose: %s", dlerror());
+    }
+    if (!mapped(path)) {
+        fail("the plugin was unmapped by dlclose");
+    }
+    fork_and_expect("P2 Pplugin P1 A1 Aplugin A2", "P2 Pplugin P1 C1 Cplugin C2");
+}
+
+/* ---- the C library's own duplications ---- */
+
+/* Each handler sends "<pid> <event>" down a pipe that outlives the processes
+ * that write it. */
+static int report_fd = -1;
+
+static void report(char event) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "%d %c\n", (int)getpid(), event);
+    if (n > 0 && write(report_fd, line, (size_t)n) != n) {
+        _exit(10);
+    }
+}
+
+static void report_prepare(void) {
+    report('P');
+}
+static void report_parent(void) {
+    report('A');
+}
+static void report_child(void) {
+    report('C');
+}
+
+/* Reads the reports until every writer has closed the pipe (bounded), and
+ * returns each process's events in order, the processes numbered by their
+ * first report: "0: P A; 1: C". (Each process's first report comes after its
+ * parent's prepare handlers, so the numbering does not depend on timing; the
+ * interleaving of processes does, and is not kept.) */
+static void collect_reports(int fd, char *out, size_t size) {
+    char raw[4096];
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = read(fd, raw + used, sizeof raw - 1 - used);
+        if (n == 0 || used >= sizeof raw - 1) {
+            break;
+        }
+        if (n > 0) {
+            used += (size_t)n;
+        } else if (errno != EINTR) {
+            fail("read: %s", strerror(errno));
+        }
+    }
+    raw[used] = '\0';
+    enum { max_processes = 8, max_events = 16 };
+    int pids[max_processes];
+    char seen[max_processes][max_events + 1];
+    int known = 0;
+    for (char *line = strtok(raw, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+        int pid;
+        char event;
+        if (sscanf(line, "%d %c", &pid, &event) != 2) {
+            fail("report \"%s\"", line);
+        }
+        int index = 0;
+        while (index < known && pids[index] != pid) {
+            ++index;
+        }
+        if (index == known) {
+            if (known == max_processes) {
+                fail("reports from more than %d processes", max_processes);
+            }
+            pids[known] = pid;
+            seen[known++][0] = '\0';
+        }
+        size_t length = strlen(seen[index]);
+        if (length < max_events) {
+            seen[index][length] = event;
+            seen[index][length + 1] = '\0';
+        }
+    }
+    size_t written = 0;
+    out[0] = '\0';
+    for (int i = 0; i < known; ++i) {
+        int n = snprintf(out + written, size - written, "%s%d:", i ? "; " : "", i);
+        for (const char *e = seen[i]; n > 0 && *e != '\0'; ++e) {
+            written += (size_t)n;
+            n = snprintf(out + written, size - written, " %c", *e);
+        }
+        if (n > 0) {
+            written += (size_t)n;
+        }
+    }
+}
+
+static void run_duplication(void (*body)(void), const char *want) {
+    int p[2];
+    if (pipe(p) != 0) {
+        fail("pipe: %s", strerror(errno));
+    }
+    /* Processes that the body leaves behind become ours to wait for. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t runner = fork();
+    if (runner == 0) {
+        close(p[0]);
+        report_fd = p[1];
+        atfork_or_fail(report_prepare, report_parent, report_child);
+        body();
+        report('E');
+        _exit(0);
+    }
+    close(p[1]);
+    alarm(60);
+    char got[1024];
+    collect_reports(p[0], got, sizeof got);
+    close(p[0]);
+    expect_child_ok(runner, "the duplicating process");
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
+    }
+    if (strcmp(got, want) != 0) {
+        fail("reports \"%s\", want \"%s\"", got, want);
+    }
+}
+
+static void daemon_body(void) {
+    if (daemon(1, 1) != 0) {
+        fail("daemon: %s", strerror(errno));
+    }
+}
+
+/* daemon forks twice; the two processes in between end inside it. */
+static void case_daemon(void) {
+    run_duplication(daemon_body, "0: P A; 1: C P A; 2: C E");
+}
+
+static void forkpty_body(void) {
+    int master;
+    pid_t pid = forkpty(&master, NULL, NULL, NULL);
+    if (pid < 0) {
+        fail("forkpty: %s", strerror(errno));
+    }
+    if (pid == 0) {
+        report('E');
+        _exit(0);
+    }
+    expect_child_ok(pid, "forkpty");
+    close(master);
+}
+
+static void case_forkpty(void) {
+    run_duplication(forkpty_body, "0: P A E; 1: C E");
+}
+
+static void wordexp_body(void) {
+    wordexp_t we;
+    int r = wordexp("$(echo expanded)", &we, 0);
+    if (r != 0 || we.we_wordc != 1 || strcmp(we.we_wordv[0], "expanded") != 0) {
+        fail("wordexp returned %d", r);
+    }
+    wordfree(&we);
+}
+
+/* wordexp's new process runs a shell for the expansion. */
+static void case_wordexp(void) {
+    run_duplication(wordexp_body, "0: P A E; 1: C");
+}
+
+static void spawning_body(void) {
+    if (system("exit 0") != 0) {
+        fail("system");
+    }
+    FILE *p = popen("exit 0", "r");
+    if (p == NULL || pclose(p) != 0) {
+        fail("popen");
+    }
+    pid_t pid;
+    char *argv[] = {"sh", "-c", "exit 0", NULL};
+    if (posix_spawn(&pid, "/bin/sh", NULL, NULL, argv, environ) != 0) {
+        fail("posix_spawn");
+    }
+    expect_child_ok(pid, "posix_spawn");
+    pid = vfork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    expect_child_ok(pid, "vfork");
+}
+
+/* system, popen, posix_spawn and vfork run no fork handlers. */
+static void case_no_handlers(void) {
+    run_duplication(spawning_body, "0: E");
+}
+
+/* ---- which fork and pthread_atfork the program calls ---- */
+
+static void case_binding(void) {
+    if (strcmp(FORKS_MODE, "static") == 0) {
+        skip("a static program holds one definition of each; the other cases show which");
+    }
+    pid_t (*const fork_fn)(void) = fork;
+    int (*const atfork_fn)(void (*)(void), void (*)(void), void (*)(void)) = pthread_atfork;
+    void *names[2];
+    memcpy(&names[0], &fork_fn, sizeof names[0]);
+    memcpy(&names[1], &atfork_fn, sizeof names[1]);
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        Dl_info info = {0};
+        if (dladdr(names[i], &info) == 0 || info.dli_fname == NULL ||
+            strstr(info.dli_fname, "libptfork") == NULL) {
+            fail("%s is from %s", i == 0 ? "fork" : "pthread_atfork",
+                 info.dli_fname != NULL ? info.dli_fname : "nowhere");
+        }
+    }
+}
+
+struct forks_case {
+    const char *name;
+    void (*run)(void);
+};
+
+static const struct forks_case cases[] = {
+    {"order", case_order},
+    {"register_in_prepare", case_register_in_prepare},
+    {"register_in_prepare_threaded", case_register_in_prepare_threaded},
+    {"fork_in_prepare", case_fork_in_prepare},
+    {"fork_in_prepare_threaded", case_fork_in_prepare_threaded},
+    {"child_handler_forks_threaded", case_child_handler_forks_threaded},
+    {"caught_registration", case_caught_registration},
+    {"signal_in_prepare_threaded", case_signal_in_prepare_threaded},
+    {"signal_storm", case_signal_storm},
+    {"stdio_other_thread", case_stdio_other_thread},
+    {"stdio_own_lock", case_stdio_own_lock},
+    {"stdio_own_lock_threaded", case_stdio_own_lock_threaded},
+    {"enomem", case_enomem},
+    {"plugin", case_plugin},
+    {"daemon", case_daemon},
+    {"forkpty", case_forkpty},
+    {"wordexp", case_wordexp},
+    {"no_handlers", case_no_handlers},
+    {"binding", case_binding},
+};
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s CASE\n", argv[0]);
+        return 2;
+    }
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (strcmp(argv[1], cases[i].name) == 0) {
+            current_case = cases[i].name;
+            /* The preload is for this program only: the shells that some
+             * cases start are built for another C library. */
+            unsetenv("LD_PRELOAD");
+            /* A hang anywhere in this process ends it, as a failure. */
+            alarm(90);
+            cases[i].run();
+            printf("ok %s (%s)\n", current_case, FORKS_MODE);
+            return 0;
+        }
+    }
+    fprintf(stderr, "no case %s\n", argv[1]);
+    return 2;
+}
