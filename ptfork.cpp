@@ -71,7 +71,7 @@ atfork_node *load_link(atfork_node *const *link) {
     return __atomic_load_n(link, __ATOMIC_ACQUIRE);
 }
 
-static_assert(__atomic_always_lock_free(sizeof(atfork_node *), nullptr),
+static_assert(__atomic_always_lock_free(sizeof(void *), nullptr),
               "walkers must never wait on a link word");
 
 // The node that the last append to each list linked. Lists only grow and

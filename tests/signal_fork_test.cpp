@@ -55,17 +55,21 @@ void note() {
     ran_count = ran_count + 1;
 }
 
-bool ran_exactly(std::initializer_list<int> expected) {
-    if (ran_count != static_cast<int>(expected.size())) {
+bool same_ids(const volatile int *ids, int count, std::initializer_list<int> expected) {
+    if (count != static_cast<int>(expected.size())) {
         return false;
     }
     int i = 0;
     for (int id : expected) {
-        if (ran[i++] != id) {
+        if (ids[i++] != id) {
             return false;
         }
     }
     return true;
+}
+
+bool ran_exactly(std::initializer_list<int> expected) {
+    return same_ids(ran, ran_count, expected);
 }
 
 volatile sig_atomic_t alarms = 0;
@@ -96,16 +100,7 @@ void on_alarm(int /*sig*/) {
 }
 
 bool handler_ran_exactly(std::initializer_list<int> expected) {
-    if (handler_ran_count != static_cast<int>(expected.size())) {
-        return false;
-    }
-    int i = 0;
-    for (int id : expected) {
-        if (handler_ran[i++] != id) {
-            return false;
-        }
-    }
-    return true;
+    return same_ids(handler_ran, handler_ran_count, expected);
 }
 
 // The registration under way when the signal came (P2, A2, C2) ran wholly or
