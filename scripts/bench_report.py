@@ -266,7 +266,7 @@ def write_procs(w, procs):
       f"Medians of {any_run['reps']} processes per variant. Our side is the shared library "
       "preloaded (the C library's `pthread_atfork` stub then records into our registry) or "
       "the static archive linked; the C library's side is the same program alone. Handlers "
-      "are empty; a triple's registry walk grows with the count.")
+      "are empty.")
     w("")
     w("| arch | kind | idle threads | threads | " + " | ".join(
         f"{name} per s" for _, name in REGISTER_VARIANTS)
@@ -470,11 +470,11 @@ def main():
             w("Registration: ours stayed at or below the C library's at every sampled n.")
         elif crossover == 0:
             w("Registration: ours costs more than the C library's at every sampled n, already "
-              "at n = 0 (one allocation per registration against an append to an array), and "
-              "the gap grows linearly with n, since appending walks the parent and child lists.")
+              "at n = 0: one allocation per registration, against an append to an array. "
+              "Appends start from the last node appended, so the cost does not grow with n.")
         else:
             w(f"Registration: ours costs more than the C library's from about n = {crossover} on "
-              "(the first sampled n where it does): appending walks the parent and child lists.")
+              "(the first sampled n where it does).")
         w("")
         targets = [
             ("fork with nothing recorded within 2% of bare `__fork`", ratio0 <= 1.02,
