@@ -64,7 +64,7 @@ const atfork_pending *pthread_atfork_pending = nullptr;
 
 // fork walks the lists without the lock while a registration may be linking a
 // node onto them. The node is filled in first and made reachable by one release
-// store; every load of a head or a next field acquires. A walker that reads the
+// compare-and-swap; every load of a head or a next field acquires. A walker that reads the
 // new pointer therefore also sees the handler and next written before it, and a
 // walker that reads null has simply reached the old end of the list.
 atfork_node *load_link(atfork_node *const *link) {
@@ -241,21 +241,19 @@ void pthread_finish_pending() {
 extern "C" {
 
 int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept {
-    // Allocate before locking: no outside code runs under our lock, and a
-    // failed allocation leaves the lock and the lists untouched.
-    auto *block = static_cast<atfork_registration *>(malloc(sizeof(atfork_registration)));
-    if (block == nullptr) {
-        return ENOMEM;
-    }
     // Nodes are never withdrawn, so the code they call must never go away; a
     // registration whose code cannot be kept is not made at all.
     const atfork_handler handlers[] = {prepare, parent, child};
     for (atfork_handler handler : handlers) {
         if (handler != nullptr && !__pthread_keep_code(reinterpret_cast<const void *>(handler))) {
-            // Kept, like every block: the one place it could be freed is here.
-            // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
             return ENOMEM;
         }
+    }
+    // Allocate before locking: no outside code runs under our lock, and a
+    // failed allocation leaves the lock and the lists untouched.
+    auto *block = static_cast<atfork_registration *>(malloc(sizeof(atfork_registration)));
+    if (block == nullptr) {
+        return ENOMEM;
     }
     pthread_t self = pthread_self();
     bool locked = pthread_registry_lock(self);
