@@ -30,7 +30,9 @@
 
 namespace {
 
-enum target { target_fork, target_atfork };
+// What is stepped through, and what the signal handler does: fork during a
+// fork or a registration, or register during a registration.
+enum target { target_fork, target_atfork, target_atfork_nested };
 
 struct signal_case {
     const char *name;
@@ -43,7 +45,7 @@ void PrintTo(const signal_case &c, std::ostream *os) {
 }
 
 // A small record of the handlers that ran, safe to write from a signal handler.
-enum : int { P1 = 1, P2, A1, A2, C1, C2 };
+enum : int { P1 = 1, P2, P3, A1, A2, A3, C1, C2, C3 };
 volatile int ran[16];
 volatile int ran_count = 0;
 
@@ -114,6 +116,36 @@ bool handler_fork_was_whole(bool registration_under_way) {
            (registration_under_way && handler_ran_exactly({P2, P1, A1, A2}));
 }
 
+// The handler of target_atfork_nested: a registration made on the thread that
+// is inside pthread_atfork, from a block of its own (the allocator is not
+// reentrant).
+alignas(16) char handler_block[64];
+void on_alarm_registers(int /*sig*/) {
+    alarms = alarms + 1;
+    serve_next_malloc(handler_block);
+    if (pthread_atfork(note<P3>, note<A3>, note<C3>) != 0) {
+        alarms = alarms + 100;
+    }
+}
+
+// ids[from], ids[from + 1] are `a` and `b`, in either order.
+bool pair_at(int from, int a, int b) {
+    return (ran[from] == a && ran[from + 1] == b) || (ran[from] == b && ran[from + 1] == a);
+}
+
+// Both registrations are whole after a registration made by a signal handler
+// inside another: their relative order may differ from list to list, but no
+// node of either is lost, and the first registration keeps its place.
+bool both_registrations_whole() {
+    ran_count = 0;
+    pid_t pid = fork();
+    bool prepares = ran_count >= 3 && pair_at(0, P2, P3) && ran[2] == P1;
+    if (pid == 0) {
+        _exit(prepares && ran_count == 6 && ran[3] == C1 && pair_at(4, C2, C3) ? 0 : 1);
+    }
+    return exits_with(pid, 0) && prepares && ran_count == 6 && ran[3] == A1 && pair_at(4, A2, A3);
+}
+
 // Served to the registration under test with another thread running, so that
 // the signal never finds it inside the C library's allocator: a fork there
 // waits on the allocator's lock, with or without this library.
@@ -142,7 +174,7 @@ void *idle(void *) {
 // The traced process. It stops itself just before the call under test.
 [[noreturn]] void traced(const signal_case &c) {
     bool ok = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
-    signal(SIGALRM, on_alarm);
+    signal(SIGALRM, c.what == target_atfork_nested ? on_alarm_registers : on_alarm);
     ok = pthread_atfork(note<P1>, note<A1>, note<C1>) == 0 && ok;
     if (c.threaded) {
         pthread_t other{};
@@ -157,7 +189,7 @@ void *idle(void *) {
     ok = exits_with(warm, 0) && pthread_atfork(nullptr, nullptr, nullptr) == 0 && ok;
     raise(SIGSTOP);
 
-    if (c.what == target_atfork && c.threaded) {
+    if ((c.what == target_atfork && c.threaded) || c.what == target_atfork_nested) {
         serve_next_malloc(served_block);
     }
     if (c.what == target_fork) {
@@ -168,6 +200,10 @@ void *idle(void *) {
         ok = exits_with(pid, 0) && ok;
     } else {
         ok = pthread_atfork(note<P2>, note<A2>, note<C2>) == 0 && ok;
+    }
+    if (c.what == target_atfork_nested) {
+        ok = alarms == 1 && both_registrations_whole() && ok;
+        _exit(ok ? 0 : 1);
     }
     ok = alarms == 1 && handler_fork_was_whole(c.what == target_atfork) && ok;
     ok = registry_is_whole(c.what == target_atfork) && ok;
@@ -356,6 +392,8 @@ const signal_case signal_cases[] = {
     {"OneThreadRegistration", target_atfork, false},
     {"TwoThreadsFork", target_fork, true},
     {"TwoThreadsRegistration", target_atfork, true},
+    {"OneThreadRegistrationInARegistration", target_atfork_nested, false},
+    {"TwoThreadsRegistrationInARegistration", target_atfork_nested, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, SignalFork, ::testing::ValuesIn(signal_cases),
