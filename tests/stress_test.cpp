@@ -423,8 +423,8 @@ bool checked_fork(const char *where, int required[slots]) {
 }
 
 // Parent and child handlers that log nothing, recorded first in every round:
-// every later registration then spends a while walking to the ends of the two
-// lists, which is where a duplication on another thread can catch it.
+// every fork's walks then take a while, and registrations from other threads
+// land behind them as they go.
 void ballast_handler() {}
 
 void pause_briefly(std::uint64_t r) {
