@@ -192,7 +192,12 @@ bool pthread_registry_lock(pthread_t self) {
         }
         pthread_lock_sleep(&l.turn, seen);
     }
-    __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
+    // Never below zero: a new process starts its count afresh (see
+    // __pthread_fork_child), this thread's own increment included.
+    unsigned counted = __atomic_load_n(&l.waiters, __ATOMIC_RELAXED);
+    while (counted != 0 && !__atomic_compare_exchange_n(&l.waiters, &counted, counted - 1, false,
+                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
     return true;
 }
 
@@ -305,14 +310,20 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept {
     // nobody here will ever release it: finish that thread's registrations and
     // free the lock. If this thread held it, a signal handler's fork brought
     // us here from inside pthread_atfork, which finishes and releases once the
-    // handler returns. Neither is written otherwise: a write would cost every
-    // new process a copy-on-write fault.
+    // handler returns. Waiters were counted: the other threads are gone, and
+    // this one, if a signal handler's fork took it out of its wait, goes back
+    // into a futex wait that the kernel restarts, so `turn` changes for it.
+    // Nothing is written otherwise: a write would cost every new process a
+    // copy-on-write fault.
     atfork_lock &l = pthread_atfork_lock;
     pthread_t holder = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
     if (holder != 0 && holder != pthread_self()) {
         pthread_finish_pending();
         l.owner = 0;
+    }
+    if (l.waiters != 0) {
         l.waiters = 0;
+        ++l.turn;
     }
     pthread_run_list(heads->child, heads->skip);
 }
