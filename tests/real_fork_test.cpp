@@ -292,6 +292,7 @@ sem_t holder_go, holder_held, holder_release;
 std::atomic<pid_t> waiter_tid{0};
 volatile sig_atomic_t waiter_in_child = 0;
 std::atomic<pid_t> waiter_child{-1};
+std::atomic<int> waiter_result{-1};
 
 void on_usr1(int /*sig*/) {
     int saved = errno;
@@ -323,7 +324,8 @@ void *wait_for_the_lock(void *) {
                   again.child == events{P3, P1, C1, C3};
         _exit(ok ? 0 : 1);
     }
-    return reinterpret_cast<void *>(static_cast<long>(rc));
+    waiter_result.store(rc);
+    return nullptr;
 }
 
 // The thread is blocked in the kernel: its state in /proc reads S.
@@ -387,9 +389,8 @@ TEST_F(RealFork, AWaiterThatForksFromASignalHandlerFindsTheLockFreeInItsNewProce
     }
     sem_post(&holder_release);
     ASSERT_EQ(pthread_join(holder, nullptr), 0);
-    void *rc = nullptr;
-    ASSERT_EQ(pthread_join(waiter, &rc), 0);
-    EXPECT_EQ(rc, nullptr);
+    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
+    EXPECT_EQ(waiter_result.load(), 0);
     ASSERT_TRUE(ended) << "the new process hung waiting for a lock nobody there holds";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
