@@ -26,21 +26,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#define PLAIN_NAME "bench_forkwait"
+#include "plain.h"
+
 /* A hang is reported by the signal's default action: the driver sees the
  * process killed by SIGALRM. */
 enum { TIME_LIMIT_S = 120 };
-
-/* 64 bits on every architecture: a 32-bit long holds two seconds. */
-static int64_t now_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-static void fail(const char *what) {
-    fprintf(stderr, "bench_forkwait: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
 
 /* Kept out of line so that an instruction counter can be told to count this
  * function alone (callgrind's --toggle-collect). */
@@ -64,33 +55,9 @@ __attribute__((noinline)) void bench_fork_round(void) {
     }
 }
 
-/* Each idle thread writes a byte here once started. */
-static int started[2];
-
-static void *idle(void *unused) {
-    (void)unused;
-    if (write(started[1], "", 1) != 1) {
-        fail("write");
-    }
-    for (;;) {
-        pause();
-    }
-    return NULL;
-}
-
 static int by_value(const void *a, const void *b) {
     int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
     return (x > y) - (x < y);
-}
-
-static long count(const char *text) {
-    char *end = NULL;
-    long value = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 0) {
-        fprintf(stderr, "bench_forkwait: not a count: %s\n", text);
-        exit(2);
-    }
-    return value;
 }
 
 int main(int argc, char **argv) {
@@ -113,24 +80,7 @@ int main(int argc, char **argv) {
         }
     }
     alarm(TIME_LIMIT_S);
-    if (pipe(started) != 0) {
-        fail("pipe");
-    }
-    for (long i = 0; i < idle_threads; i++) {
-        pthread_t thread;
-        if ((errno = pthread_create(&thread, NULL, idle, NULL)) != 0) {
-            fail("pthread_create");
-        }
-    }
-    /* Started means the threads' own start-up system calls are behind them,
-     * so that they fall outside what a system call count measures; one read
-     * per byte makes the wait's own calls the same in every run. */
-    for (long i = 0; i < idle_threads; i++) {
-        char byte = 0;
-        if (read(started[0], &byte, 1) != 1) {
-            fail("read");
-        }
-    }
+    start_idle_threads(idle_threads);
     /* Every duplication write-protects the parent's pages, so a plain array
      * would add a copy-on-write fault of its own to every round; one that the
      * new process never gets is never protected. */

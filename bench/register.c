@@ -23,6 +23,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#define PLAIN_NAME "bench_register"
+#include "plain.h"
+
 enum { TIME_LIMIT_S = 120, MAX_REGISTRANTS = 64 };
 
 struct registrant {
@@ -33,18 +36,6 @@ struct registrant {
 static atomic_long arrived, finished;
 static long registrants = 1;
 static int triples;
-
-/* 64 bits on every architecture: a 32-bit long holds two seconds. */
-static int64_t now_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-static void fail(const char *what) {
-    fprintf(stderr, "bench_register: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
 
 /* Out of line and distinct, so that no two registrations could be folded
  * into one by a registry that merges equal handlers. */
@@ -87,30 +78,6 @@ static void *run(void *arg) {
     return NULL;
 }
 
-/* Each idle thread writes a byte here once started. */
-static int started[2];
-
-static void *idle(void *unused) {
-    (void)unused;
-    if (write(started[1], "", 1) != 1) {
-        fail("write");
-    }
-    for (;;) {
-        pause();
-    }
-    return NULL;
-}
-
-static long count(const char *text) {
-    char *end = NULL;
-    long value = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 0) {
-        fprintf(stderr, "bench_register: not a count: %s\n", text);
-        exit(2);
-    }
-    return value;
-}
-
 int main(int argc, char **argv) {
     long total = 4096, idle_threads = 0;
     int opt;
@@ -145,24 +112,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     alarm(TIME_LIMIT_S);
-    if (pipe(started) != 0) {
-        fail("pipe");
-    }
-    for (long i = 0; i < idle_threads; i++) {
-        pthread_t thread;
-        if ((errno = pthread_create(&thread, NULL, idle, NULL)) != 0) {
-            fail("pthread_create");
-        }
-    }
-    /* Started means the threads' own start-up system calls are behind them,
-     * so that they fall outside what a system call count measures; one read
-     * per byte makes the wait's own calls the same in every run. */
-    for (long i = 0; i < idle_threads; i++) {
-        char byte = 0;
-        if (read(started[0], &byte, 1) != 1) {
-            fail("read");
-        }
-    }
+    start_idle_threads(idle_threads);
     struct registrant each[MAX_REGISTRANTS];
     pthread_t threads[MAX_REGISTRANTS];
     for (long i = 0; i < registrants; i++) {
