@@ -241,6 +241,25 @@ void pthread_finish_pending() {
     pthread_atfork_pending = nullptr;
 }
 
+// The prepare head comes first: see pthread_atfork.
+void pthread_read_heads(atfork_heads *heads) {
+    bool inside = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) == pthread_self();
+    heads->skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
+    heads->prepare = load_link(&pthread_atfork_prepare);
+    heads->parent = load_link(&pthread_atfork_parent);
+    heads->child = load_link(&pthread_atfork_child);
+}
+
+// A port that cannot keep the heads across its C library's duplication
+// passes none: the walk starts from the heads as they are now.
+const atfork_heads *pthread_heads_or_now(const atfork_heads *heads, atfork_heads *now) {
+    if (heads != nullptr) {
+        return heads;
+    }
+    pthread_read_heads(now);
+    return now;
+}
+
 }  // namespace
 
 extern "C" {
@@ -286,26 +305,20 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 
 // fork in three phases, so that a port whose C library duplicates the process
 // on its own (for daemon, say) can run the registry around that duplication
-// too. The heads read first are where all three walks start. The prepare head
-// comes first: see pthread_atfork.
-void __pthread_fork_heads(atfork_heads *heads) noexcept {
-    bool inside = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) == pthread_self();
-    heads->skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
-    heads->prepare = load_link(&pthread_atfork_prepare);
-    heads->parent = load_link(&pthread_atfork_parent);
-    heads->child = load_link(&pthread_atfork_child);
-}
-
+// too. The heads read first are where all three walks start.
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
-    __pthread_fork_heads(heads);
+    pthread_read_heads(heads);
     pthread_run_list(heads->prepare, heads->skip);
 }
 
 void __pthread_fork_parent(const atfork_heads *heads) noexcept {
+    atfork_heads now;
+    heads = pthread_heads_or_now(heads, &now);
     pthread_run_list(heads->parent, heads->skip);
 }
 
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
+    atfork_heads now;
     // The duplication copied the lock as it stood. If another thread held it,
     // nobody here will ever release it: finish that thread's registrations and
     // free the lock. If this thread held it, a signal handler's fork brought
@@ -325,6 +338,7 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept {
         l.waiters = 0;
         ++l.turn;
     }
+    heads = pthread_heads_or_now(heads, &now);
     pthread_run_list(heads->child, heads->skip);
 }
 

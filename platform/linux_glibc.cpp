@@ -116,17 +116,13 @@ void c_library_prepare() {
 
 void c_library_parent() {
     if (our_forks == 0) {
-        atfork_heads heads;
-        __pthread_fork_heads(&heads);
-        __pthread_fork_parent(&heads);
+        __pthread_fork_parent(nullptr);
     }
 }
 
 void c_library_child() {
     if (our_forks == 0) {
-        atfork_heads heads;
-        __pthread_fork_heads(&heads);
-        __pthread_fork_child(&heads);
+        __pthread_fork_child(nullptr);
     }
 }
 

@@ -34,8 +34,8 @@ bool __pthread_keep_code(const void *address) noexcept;
 // Supplied by the unit, for a port whose C library also duplicates the
 // process on its own: fork's three phases around a duplication. The prepare
 // phase reads the heads that the other two walk from; a port that cannot keep
-// them across the duplication may read them afresh with __pthread_fork_heads.
-// The child phase also recovers the registry lock. fork() itself runs them
+// them across the duplication passes null to the other two, which then read
+// them afresh. The child phase also recovers the registry lock. fork() itself runs them
 // around __fork().
 struct atfork_node;
 struct atfork_pending;
@@ -48,7 +48,6 @@ struct atfork_heads {
     // them once the handler returns.
     const atfork_pending *skip;
 };
-void __pthread_fork_heads(atfork_heads *heads) noexcept;
 void __pthread_fork_prepare(atfork_heads *heads) noexcept;
 void __pthread_fork_parent(const atfork_heads *heads) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
