@@ -143,7 +143,8 @@ void pthread_forgotten() {}
 
 void pthread_forget_in_list(atfork_node *head, const char *start, const char *end) {
     for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
-        const auto *code = reinterpret_cast<const char *>(node->handler);
+        const auto *code =
+            reinterpret_cast<const char *>(__atomic_load_n(&node->handler, __ATOMIC_RELAXED));
         if (code >= start && code < end) {
             __atomic_store_n(&node->handler, &pthread_forgotten, __ATOMIC_RELAXED);
         }
