@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Fork handlers for threaded programs: the registry behind pthread_atfork and
-// the fork that runs it.
-//
-// One lock serialises registrations. fork never takes it: it reads the three
-// list heads and walks the lists while registrations may be linking nodes onto
-// them. No lock is ever held while a handler, the allocator or the duplication
-// runs, so a handler may itself call pthread_atfork or fork. The lock names
-// the thread that holds it, so a signal handler that interrupts a registration
-// and comes back in knows, and goes on without waiting for itself.
+// the fork that runs it. Registrations take one lock; fork takes none, and no
+// lock is held while a handler, the allocator or the duplication runs, so a
+// handler may itself call pthread_atfork or fork. The lock's whole life, in
+// this process and in the ones that fork makes, is told next to it.
 
 #include "ptfork.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,8 +44,30 @@ struct atfork_pending {
 
 namespace {
 
-// `owner` is the holder's pthread_self(), or 0. Waiters sleep on `turn`,
-// which a release that finds any changes.
+// A list, and the node its last insertion linked: an append starts from
+// there, since lists only grow and nodes never move, so the end is always
+// behind it. Written under the lock.
+struct atfork_list {
+    atfork_node *head;
+    atfork_node *newest;
+};
+
+// The registry lock. Registrations take it for their three insertions, and
+// nothing else does. `owner` names the holder (its pthread_self(), or 0), and
+// taking the lock and naming the holder are one compare-and-swap, so a signal
+// handler that interrupts a registration and registers in its turn sees that
+// its own thread holds the lock and goes on without waiting; one that forks
+// passes the interrupted registration over (atfork_heads::skip). A waiter
+// spins a little, then counts itself in `waiters` and sleeps on `turn`, which
+// a release that finds anyone counted changes before it wakes one. A new
+// process gets the lock as the duplication copied it. If another thread held
+// it, that thread is gone: the new process takes the lock over, finishes the
+// thread's registrations and releases it (pthread_recover_registry), with
+// signals held back until then wherever another thread could have held it, so
+// that no signal handler there waits for a thread that does not exist. The
+// waiter count is kept: the threads it counted are gone, but this one may be
+// among them, back from a signal handler's fork into a wait that the kernel
+// restarts; a count too high costs a spare wake, one too low would lose one.
 struct atfork_lock {
     pthread_t owner;
     unsigned waiters;
@@ -56,17 +75,18 @@ struct atfork_lock {
 };
 
 atfork_lock pthread_atfork_lock = {0, 0, 0};
-atfork_node *pthread_atfork_prepare = nullptr;  // newest registration first
-atfork_node *pthread_atfork_parent = nullptr;   // oldest registration first
-atfork_node *pthread_atfork_child = nullptr;    // oldest registration first
+atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
+atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration first
+atfork_list pthread_atfork_child = {nullptr, nullptr};    // oldest registration first
 // The holder's innermost registration in progress; written only by the holder.
 const atfork_pending *pthread_atfork_pending = nullptr;
 
 // fork walks the lists without the lock while a registration may be linking a
-// node onto them. The node is filled in first and made reachable by one release
-// compare-and-swap; every load of a head or a next field acquires. A walker that reads the
-// new pointer therefore also sees the handler and next written before it, and a
-// walker that reads null has simply reached the old end of the list.
+// node onto them. The node is filled in first and made reachable by one
+// release compare-and-swap; every load of a head or a next field acquires. A
+// walker that reads the new pointer therefore also sees the handler and next
+// written before it, and a walker that reads null has simply reached the old
+// end of the list.
 atfork_node *load_link(atfork_node *const *link) {
     return __atomic_load_n(link, __ATOMIC_ACQUIRE);
 }
@@ -74,44 +94,41 @@ atfork_node *load_link(atfork_node *const *link) {
 static_assert(__atomic_always_lock_free(sizeof(void *), nullptr),
               "walkers must never wait on a link word");
 
-// The node that the last append to each list linked. Lists only grow and
-// nodes never move, so the end is reachable from any node of a list: an append
-// starts from here rather than from the head, and a stale hint only costs a
-// longer walk. Written and read under the lock, which orders them.
-atfork_node *pthread_atfork_parent_end = nullptr;
-atfork_node *pthread_atfork_child_end = nullptr;
+// Where an insertion links its node: the head, or the null next field at the
+// end.
+using atfork_place = atfork_node **(*)(atfork_list *list);
 
-atfork_node **pthread_end_hint(atfork_node **list) {
-    return list == &pthread_atfork_parent ? &pthread_atfork_parent_end : &pthread_atfork_child_end;
+atfork_node **pthread_at_front(atfork_list *list) {
+    return &list->head;
+}
+
+atfork_node **pthread_at_end(atfork_list *list) {
+    atfork_node *newest = __atomic_load_n(&list->newest, __ATOMIC_RELAXED);
+    atfork_node **link = newest != nullptr ? &newest->next : &list->head;
+    for (atfork_node *next = load_link(link); next != nullptr; next = load_link(link)) {
+        link = &next->next;
+    }
+    return link;
 }
 
 // The caller holds the lock, so only a signal handler on its own thread can
-// link a node between the read of the link and the store: the compare-and-swap
-// sees that and looks for the end again.
-void pthread_insert_list(atfork_node **list, atfork_handler handler, atfork_node *node,
-                         int append) {
+// link another node between the read of the link and the store: the
+// compare-and-swap sees that and looks for the place again. Nothing else ever
+// links this node: the new process's recovery finishes a registration only
+// once it has taken the lock from the thread that was making it.
+void pthread_insert_list(atfork_list *list, atfork_handler handler, atfork_node *node,
+                         atfork_place place) {
     if (handler == nullptr) {
         return;
     }
-    atfork_node **hint = append != 0 ? pthread_end_hint(list) : nullptr;
     node->handler = handler;
     for (;;) {
-        atfork_node **link = list;
-        atfork_node *from = hint != nullptr ? __atomic_load_n(hint, __ATOMIC_RELAXED) : nullptr;
-        if (from != nullptr) {
-            link = &from->next;
-        }
+        atfork_node **link = place(list);
         atfork_node *next = load_link(link);
-        while (append != 0 && next != nullptr) {
-            link = &next->next;
-            next = load_link(link);
-        }
         node->next = next;
         if (__atomic_compare_exchange_n(link, &next, node, false, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED)) {
-            if (hint != nullptr) {
-                __atomic_store_n(hint, node, __ATOMIC_RELAXED);
-            }
+            __atomic_store_n(&list->newest, node, __ATOMIC_RELAXED);
             return;
         }
     }
@@ -151,7 +168,20 @@ void pthread_forget_in_list(atfork_node *head, const char *start, const char *en
     }
 }
 
-// Only under contention: the uncontended lock is one compare-and-swap.
+// How often a waiter tries again before it sleeps: registrations hold the lock
+// for a few hundred instructions, and a sleep and a wake cost more.
+constexpr int pthread_lock_spins = 100;
+
+void pthread_lock_pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ volatile("yield");
+#else
+    __asm__ volatile("" ::: "memory");
+#endif
+}
+
 void pthread_lock_sleep(unsigned *word, unsigned seen) {
     int saved = errno;
     syscall(SYS_futex, word, 0x80 /* FUTEX_WAIT_PRIVATE */, seen, nullptr, nullptr, 0);
@@ -165,41 +195,41 @@ void pthread_lock_wake(unsigned *word) {
 }
 
 // Returns false when this thread holds the lock already: a signal handler
-// interrupted it inside pthread_atfork and came back in. Taking the lock and
-// naming the holder are one compare-and-swap, so there is no moment at which
-// the thread holds it unnamed.
+// interrupted it inside pthread_atfork and came back in.
 //
-// A waiter counts itself before it reads `turn` and tries once more, and the
+// A sleeper counts itself before it reads `turn` and tries once more, and the
 // releaser clears the owner before it reads the count (all sequentially
-// consistent): either the waiter's try succeeds, or the releaser sees it and
-// changes `turn` before waking, so no wakeup is lost.
+// consistent): either that last try succeeds, or the releaser sees the count
+// and changes `turn` before waking, so no wakeup is lost.
 bool pthread_registry_lock(pthread_t self) {
     atfork_lock &l = pthread_atfork_lock;
     if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
         return false;
     }
-    pthread_t none = 0;
-    if (__atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) {
-        return true;
-    }
-    __atomic_fetch_add(&l.waiters, 1, __ATOMIC_SEQ_CST);
-    for (;;) {
+    for (int tries = 0;; ++tries) {
+        pthread_t none = 0;
+        if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            return true;
+        }
+        if (tries < pthread_lock_spins) {
+            pthread_lock_pause();
+            continue;
+        }
+        __atomic_fetch_add(&l.waiters, 1, __ATOMIC_SEQ_CST);
         unsigned seen = __atomic_load_n(&l.turn, __ATOMIC_SEQ_CST);
         none = 0;
-        if (__atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
-            break;
+        bool taken = __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_SEQ_CST);
+        if (!taken) {
+            pthread_lock_sleep(&l.turn, seen);
         }
-        pthread_lock_sleep(&l.turn, seen);
+        __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
+        if (taken) {
+            return true;
+        }
     }
-    // Never below zero: a new process starts its count afresh (see
-    // __pthread_fork_child), this thread's own increment included.
-    unsigned counted = __atomic_load_n(&l.waiters, __ATOMIC_RELAXED);
-    while (counted != 0 && !__atomic_compare_exchange_n(&l.waiters, &counted, counted - 1, false,
-                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
-    return true;
 }
 
 void pthread_registry_unlock() {
@@ -211,8 +241,8 @@ void pthread_registry_unlock() {
     }
 }
 
-bool pthread_list_holds(atfork_node *head, const atfork_node *node) {
-    for (atfork_node *n = head; n != nullptr; n = load_link(&n->next)) {
+bool pthread_list_holds(const atfork_list *list, const atfork_node *node) {
+    for (atfork_node *n = load_link(&list->head); n != nullptr; n = load_link(&n->next)) {
         if (n == node) {
             return true;
         }
@@ -221,34 +251,59 @@ bool pthread_list_holds(atfork_node *head, const atfork_node *node) {
 }
 
 // One insertion of a caught registration, unless it had been made.
-void pthread_finish_insert(atfork_node **list, atfork_handler handler, atfork_node *node,
-                           int append) {
-    if (!pthread_list_holds(load_link(list), node)) {
-        pthread_insert_list(list, handler, node, append);
+void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_node *node,
+                           atfork_place place) {
+    if (!pthread_list_holds(list, node)) {
+        pthread_insert_list(list, handler, node, place);
     }
 }
 
-// In a new process whose lock another thread held: that thread's registrations
-// in progress are finished here, so that every registration is whole or
-// absent. The duplication copied each thread's stores in order, so a published
-// record means its contents are visible too, and a linked node is complete.
-void pthread_finish_pending() {
-    const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
-    for (; p != nullptr; p = p->outer) {
-        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent, 1);
-        pthread_finish_insert(&pthread_atfork_child, p->child, &p->block->child, 1);
-        pthread_finish_insert(&pthread_atfork_prepare, p->prepare, &p->block->prepare, 0);
+// In a new process, before any signal handler or child handler can run there,
+// wherever another thread could have held the lock (see atfork_lock):
+//   1. If the lock is ours, or free with nobody counted, leave it: the
+//      interrupted registration, if any, finishes once its handler returns,
+//      and nothing is written, which would cost the new process a page.
+//   2. Take the lock over from the thread that held it (or take it, free),
+//      by one compare-and-swap: from here this thread names it, so a signal
+//      handler's fork leaves the rest to us, and one that registers goes on.
+//      If the swap fails, a signal handler's fork from here did all of this
+//      in the process we are now.
+//   3. Finish the gone holder's registrations in progress, innermost first:
+//      each insertion that had not linked its node. The duplication copied
+//      each thread's stores in order, so a published record is complete.
+//   4. Release the lock. The release changes `turn` if anyone was counted,
+//      so this thread, if a signal handler's fork brought it here out of a
+//      wait, does not sleep again on what it saw in the old process.
+void pthread_recover_registry() {
+    atfork_lock &l = pthread_atfork_lock;
+    pthread_t self = pthread_self();
+    pthread_t holder = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
+    if (holder == self || (holder == 0 && __atomic_load_n(&l.waiters, __ATOMIC_RELAXED) == 0)) {
+        return;
     }
-    pthread_atfork_pending = nullptr;
+    if (!__atomic_compare_exchange_n(&l.owner, &holder, self, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        return;
+    }
+    for (const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
+         p != nullptr; p = p->outer) {
+        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent,
+                              pthread_at_end);
+        pthread_finish_insert(&pthread_atfork_child, p->child, &p->block->child, pthread_at_end);
+        pthread_finish_insert(&pthread_atfork_prepare, p->prepare, &p->block->prepare,
+                              pthread_at_front);
+    }
+    __atomic_store_n(&pthread_atfork_pending, nullptr, __ATOMIC_RELAXED);
+    pthread_registry_unlock();
 }
 
 // The prepare head comes first: see pthread_atfork.
 void pthread_read_heads(atfork_heads *heads) {
     bool inside = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) == pthread_self();
     heads->skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
-    heads->prepare = load_link(&pthread_atfork_prepare);
-    heads->parent = load_link(&pthread_atfork_parent);
-    heads->child = load_link(&pthread_atfork_child);
+    heads->prepare = load_link(&pthread_atfork_prepare.head);
+    heads->parent = load_link(&pthread_atfork_parent.head);
+    heads->child = load_link(&pthread_atfork_child.head);
 }
 
 // A port that cannot keep the heads across its C library's duplication
@@ -259,6 +314,37 @@ const atfork_heads *pthread_heads_or_now(const atfork_heads *heads, atfork_heads
     }
     pthread_read_heads(now);
     return now;
+}
+
+// While a process that may have other threads duplicates itself, every
+// signal is held back but those that a fault raises, which cannot wait: one
+// that arrived in the new process before its recovery could register and
+// wait for a thread that is gone, and the C library's fork may hold its own
+// locks over the duplication.
+struct atfork_signals {
+    bool blocked;
+    sigset_t saved;
+};
+
+void pthread_hold_signals(atfork_signals *signals) {
+    signals->blocked = __pthread_threaded();
+    if (signals->blocked) {
+        sigset_t held;
+        sigfillset(&held);
+        const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+        for (int fault : faults) {
+            sigdelset(&held, fault);
+        }
+        pthread_sigmask(SIG_BLOCK, &held, &signals->saved);
+    }
+}
+
+void pthread_release_signals(const atfork_signals *signals) {
+    if (signals->blocked) {
+        int saved = errno;
+        pthread_sigmask(SIG_SETMASK, &signals->saved, nullptr);
+        errno = saved;
+    }
 }
 
 }  // namespace
@@ -280,17 +366,16 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
     if (block == nullptr) {
         return ENOMEM;
     }
-    pthread_t self = pthread_self();
-    bool locked = pthread_registry_lock(self);
+    bool locked = pthread_registry_lock(pthread_self());
     atfork_pending pending = {block, prepare, parent, child,
                               __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED)};
     __atomic_store_n(&pthread_atfork_pending, &pending, __ATOMIC_RELEASE);
     // The prepare node last: a fork that reads the prepare head first and
     // finds this registration's prepare handler there then also reaches its
     // parent and child handlers.
-    pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, 1);
-    pthread_insert_list(&pthread_atfork_child, child, &block->child, 1);
-    pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, 0);
+    pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, pthread_at_end);
+    pthread_insert_list(&pthread_atfork_child, child, &block->child, pthread_at_end);
+    pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, pthread_at_front);
     __atomic_store_n(&pthread_atfork_pending, pending.outer, __ATOMIC_RELEASE);
     if (locked) {
         pthread_registry_unlock();
@@ -320,25 +405,7 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept {
 
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
     atfork_heads now;
-    // The duplication copied the lock as it stood. If another thread held it,
-    // nobody here will ever release it: finish that thread's registrations and
-    // free the lock. If this thread held it, a signal handler's fork brought
-    // us here from inside pthread_atfork, which finishes and releases once the
-    // handler returns. Waiters were counted: the other threads are gone, and
-    // this one, if a signal handler's fork took it out of its wait, goes back
-    // into a futex wait that the kernel restarts, so `turn` changes for it.
-    // Nothing is written otherwise: a write would cost every new process a
-    // copy-on-write fault.
-    atfork_lock &l = pthread_atfork_lock;
-    pthread_t holder = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
-    if (holder != 0 && holder != pthread_self()) {
-        pthread_finish_pending();
-        l.owner = 0;
-    }
-    if (l.waiters != 0) {
-        l.waiters = 0;
-        ++l.turn;
-    }
+    pthread_recover_registry();
     heads = pthread_heads_or_now(heads, &now);
     pthread_run_list(heads->child, heads->skip);
 }
@@ -348,28 +415,38 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept {
 void __pthread_forget_code(const void *start, const void *end) noexcept {
     const auto *from = static_cast<const char *>(start);
     const auto *to = static_cast<const char *>(end);
-    pthread_forget_in_list(load_link(&pthread_atfork_prepare), from, to);
-    pthread_forget_in_list(load_link(&pthread_atfork_parent), from, to);
-    pthread_forget_in_list(load_link(&pthread_atfork_child), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_prepare.head), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_parent.head), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_child.head), from, to);
 }
 
 pid_t fork(void) noexcept {
     atfork_heads heads;
     __pthread_fork_prepare(&heads);
+    atfork_signals signals;
+    pthread_hold_signals(&signals);
     pid_t pid = __fork();
     if (pid != 0) {
         // A failed duplication reports its own cause, not whatever errno a
         // parent handler happened to leave behind.
         int cause = errno;
+        pthread_release_signals(&signals);
         __pthread_fork_parent(&heads);
         if (pid < 0) {
             errno = cause;
         }
         return pid;
     }
+    // The new process, whose one thread is this one:
+    //   1. the thread library and the streams are put right for it;
+    //   2. the registry lock is recovered, and with it every registration;
+    //   3. signals come back: from here a signal handler may register or fork;
+    //   4. the child handlers run, oldest registration first.
     __pthread_reset_main_thread();
     __fresetlockfiles();
-    __pthread_fork_child(&heads);
+    pthread_recover_registry();
+    pthread_release_signals(&signals);
+    pthread_run_list(heads.child, heads.skip);
     return 0;
 }
 

@@ -29,7 +29,6 @@
 #include <gnu/lib-names.h>
 #include <link.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/single_threaded.h>
 #include <unistd.h>
 
@@ -42,6 +41,15 @@ void __pthread_reset_main_thread(void) noexcept {}
 // The C library's fork has already reinitialised every stream lock in the
 // new process before returning 0; there is nothing left to reset.
 void __fresetlockfiles(void) noexcept {}
+
+// The C library's fork takes its own locks (its registry's, the allocator's,
+// the streams') when the process has more than one thread, and holds them
+// over the duplication; and only then can another thread hold ours. Threads
+// made with a bare clone system call escape __libc_single_threaded, as they
+// escape the C library.
+bool __pthread_threaded(void) noexcept {
+    return __libc_single_threaded == 0;
+}
 
 }  // extern "C"
 
@@ -59,10 +67,9 @@ pid_t __fork(void) noexcept {
     return __interceptor_fork();
 }
 #endif
-// Otherwise __fork is the C library's own. The archive cannot wrap it to
-// block signals as the shared library does: the only name for the C library's
+// Otherwise __fork is the C library's own: the only name for the C library's
 // fork that both the C library's shared library and its archive define, and
-// that this library does not, is __fork itself.
+// that this library does not.
 
 // The static archive keeps nothing: its registry is reached only by the
 // program it is linked into, whose code is never unloaded. (Taking the dynamic
@@ -141,37 +148,6 @@ void join_the_c_library() {
     __atomic_store_n(&recording, 1, __ATOMIC_RELEASE);
 }
 
-// The C library's fork takes its own locks (its registry's, the allocator's,
-// the streams') when the process has more than one thread, and holds them over
-// the duplication. A signal handler that forked in there would wait on them
-// forever, so signals stay blocked for as long as the C library's fork runs;
-// only the ones a fault raises get through. With one thread it takes none.
-// Threads made with a bare clone system call escape __libc_single_threaded,
-// as they escape the C library.
-struct blocked_signals {
-    bool blocked;
-    sigset_t saved;
-};
-
-void block_signals_if_threaded(blocked_signals *b) {
-    b->blocked = __libc_single_threaded == 0;
-    if (b->blocked) {
-        sigset_t all;
-        sigfillset(&all);
-        const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-        for (int fault : faults) {
-            sigdelset(&all, fault);
-        }
-        pthread_sigmask(SIG_BLOCK, &all, &b->saved);
-    }
-}
-
-void restore_signals(const blocked_signals *b) {
-    if (b->blocked) {
-        pthread_sigmask(SIG_SETMASK, &b->saved, nullptr);
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -205,8 +181,6 @@ bool __pthread_keep_code(const void *address) noexcept {
 // before the first node is linked: a fork that found anything recorded
 // therefore sees `recording` set, and counts itself for the triple.
 pid_t __fork(void) noexcept {
-    blocked_signals blocked;
-    block_signals_if_threaded(&blocked);
     bool counted = __atomic_load_n(&recording, __ATOMIC_ACQUIRE) != 0;
     if (counted) {
         ++our_forks;
@@ -215,7 +189,6 @@ pid_t __fork(void) noexcept {
     if (counted) {
         --our_forks;
     }
-    restore_signals(&blocked);
     return pid;
 }
 

@@ -169,6 +169,11 @@ void __fresetlockfiles(void) noexcept {
     }
 }
 
+// Until the port knows better: hold signals back around every duplication.
+bool __pthread_threaded(void) noexcept {
+    return true;
+}
+
 // musl never unmaps an object: its dlclose only checks the handle.
 bool __pthread_keep_code(const void * /*address*/) noexcept {
     return true;

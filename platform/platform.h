@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The seam between the fork wrapper and the system beneath it.
 //
-// A port supplies the first four, with C linkage. fork() calls __fork() once; in
+// A port supplies the first five, with C linkage. fork() calls __fork() once; in
 // the new process it then calls __pthread_reset_main_thread() and
-// __fresetlockfiles(), in that order, before any child handler runs.
+// __fresetlockfiles(), in that order, before any child handler runs. Where
+// __pthread_threaded() says so, signals are held back from just before the
+// duplication until the new process has done both and recovered the registry.
 // pthread_atfork() passes every handler to __pthread_keep_code() before it
 // records any of them, outside the registry lock.
 #ifndef PTFORK_PLATFORM_H
@@ -24,6 +26,11 @@ void __pthread_reset_main_thread(void) noexcept;
 // In the new process: put the standard I/O streams' locks back in their
 // unlocked state.
 void __fresetlockfiles(void) noexcept;
+
+// Whether the process may have another thread, or, where that matters to
+// what the new process must put right, ever had one. Asked just before each
+// duplication; a false "yes" costs two signal-mask calls in each process.
+bool __pthread_threaded(void) noexcept;
 
 // Makes sure the code at `address` (a handler about to be recorded) stays
 // mapped until the process ends, whatever unloads the object that holds it.

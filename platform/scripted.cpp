@@ -90,6 +90,11 @@ void __fresetlockfiles(void) noexcept {
     report(scripted_reset_lock_files);
 }
 
+// Nothing here duplicates a process, so nothing needs holding back.
+bool __pthread_threaded(void) noexcept {
+    return false;
+}
+
 // Every handler a test records is in the test's own program, which stays;
 // only the one a test names cannot be kept.
 bool __pthread_keep_code(const void *address) noexcept {

@@ -197,7 +197,11 @@ void *idle(void *) {
         if (pid == 0) {
             _exit(registry_is_whole(false) ? 0 : 1);
         }
-        ok = exits_with(pid, 0) && ok;
+        // A signal that came once fork held signals back is handled after the
+        // duplication, in this process only: the handler's new process is then
+        // a copy of this one, and the child above is not its own.
+        bool not_mine = in_handler_child && waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        ok = (not_mine || exits_with(pid, 0)) && ok;
     } else {
         ok = pthread_atfork(note<P2>, note<A2>, note<C2>) == 0 && ok;
     }
