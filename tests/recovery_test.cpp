@@ -78,6 +78,8 @@ void on_echo_forks(int /*sig*/) {
     pid_t pid = fork();
     if (pid > 0) {
         echo_child = pid;
+    } else if (pid == 0) {
+        alarm(child_time_limit);  // alarms are not inherited: a lost one ends here
     }
     errno = saved;
 }
@@ -178,6 +180,7 @@ TEST_P(Recovery, ASignalHandlerAtAnyStoreOfTheRecoveryFindsEveryRegistrationWhol
     if (pid == 0) {
         // The new process, or the handler's own new process, which goes on
         // from the same store.
+        alarm(child_time_limit);
         bool ok = echoes == 1 && registry_is_whole(c.what == echo_registers);
         if (c.what == echo_forks && echo_child > 0 && getpid() != echo_child) {
             ok = exits_with(echo_child, 0) && ok;
