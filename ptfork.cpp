@@ -287,8 +287,7 @@ void pthread_recover_registry() {
     }
     for (const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
          p != nullptr; p = p->outer) {
-        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent,
-                              pthread_at_end);
+        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent, pthread_at_end);
         pthread_finish_insert(&pthread_atfork_child, p->child, &p->block->child, pthread_at_end);
         pthread_finish_insert(&pthread_atfork_prepare, p->prepare, &p->block->prepare,
                               pthread_at_front);
