@@ -2,9 +2,10 @@
 /* fork + wait as an outsider's program does it: the standard fork, whatever
  * the link line or LD_PRELOAD makes of it, and a new process that only exits.
  *
- * Usage: bench_forkwait [-n ROUNDS] [-w WARMUP] [-t IDLE_THREADS]
- * Prints one JSON object: the median and mean round, and minor faults per fork
- * in the parent and in the new process.
+ * Usage: bench_forkwait [-n ROUNDS] [-w WARMUP] [-t IDLE_THREADS] [-r TRIPLES]
+ * TRIPLES handler triples are recorded with pthread_atfork before the first
+ * fork. Prints one JSON object: the median and mean round, and minor faults
+ * per fork in the parent and in the new process.
  *
  * The new process's faults come from RUSAGE_CHILDREN, which the kernel adds
  * up from each child's own counters when it is waited for. A child that
@@ -32,6 +33,17 @@
 /* A hang is reported by the signal's default action: the driver sees the
  * process killed by SIGALRM. */
 enum { TIME_LIMIT_S = 120 };
+
+/* Out of line and distinct, so that no registry could fold them into one. */
+__attribute__((noinline)) static void prepare(void) {
+    __asm__ volatile("");
+}
+__attribute__((noinline)) static void parent(void) {
+    __asm__ volatile("");
+}
+__attribute__((noinline)) static void child(void) {
+    __asm__ volatile("");
+}
 
 /* Kept out of line so that an instruction counter can be told to count this
  * function alone (callgrind's --toggle-collect). */
@@ -61,9 +73,9 @@ static int by_value(const void *a, const void *b) {
 }
 
 int main(int argc, char **argv) {
-    long rounds = 300, warmup = 20, idle_threads = 0;
+    long rounds = 300, warmup = 20, idle_threads = 0, triples = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "n:w:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:w:t:r:")) != -1) {
         switch (opt) {
             case 'n':
                 rounds = count(optarg);
@@ -74,12 +86,22 @@ int main(int argc, char **argv) {
             case 't':
                 idle_threads = count(optarg);
                 break;
+            case 'r':
+                triples = count(optarg);
+                break;
             default:
-                fprintf(stderr, "usage: %s [-n ROUNDS] [-w WARMUP] [-t IDLE_THREADS]\n", argv[0]);
+                fprintf(stderr,
+                        "usage: %s [-n ROUNDS] [-w WARMUP] [-t IDLE_THREADS] [-r TRIPLES]\n",
+                        argv[0]);
                 return 2;
         }
     }
     alarm(TIME_LIMIT_S);
+    for (long i = 0; i < triples; i++) {
+        if ((errno = pthread_atfork(prepare, parent, child)) != 0) {
+            fail("pthread_atfork");
+        }
+    }
     start_idle_threads(idle_threads);
     /* Every duplication write-protects the parent's pages, so a plain array
      * would add a copy-on-write fault of its own to every round; one that the
@@ -116,9 +138,9 @@ int main(int argc, char **argv) {
                     : rounds % 2 ? (double)times[rounds / 2]
                                  : ((double)times[rounds / 2 - 1] + (double)times[rounds / 2]) / 2;
     printf(
-        "{\"rounds\": %ld, \"idle_threads\": %ld, \"median_ns\": %.1f, \"mean_ns\": %.1f, "
-        "\"parent_minflt\": %.4f, \"child_minflt\": %.4f}\n",
-        rounds, idle_threads, median, (double)total / n,
+        "{\"rounds\": %ld, \"idle_threads\": %ld, \"triples\": %ld, \"median_ns\": %.1f, "
+        "\"mean_ns\": %.1f, \"parent_minflt\": %.4f, \"child_minflt\": %.4f}\n",
+        rounds, idle_threads, triples, median, (double)total / n,
         (double)(self1.ru_minflt - self0.ru_minflt) / n,
         (double)(children1.ru_minflt - children0.ru_minflt) / n);
     return 0;

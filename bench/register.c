@@ -7,9 +7,11 @@
  * TOTAL registrations are shared out among REGISTRANTS threads (the first is
  * the main thread, so one registrant and no idle thread is a process with one
  * thread). Prints one JSON object: the wall time from the common start to the
- * last registrant's end, each registrant's mean cost, and the minor faults the
- * registrations took. */
-#define _POSIX_C_SOURCE 200809L
+ * last registrant's end, each registrant's mean cost, the minor faults the
+ * registrations took, and how often a registrant slept in them: its voluntary
+ * context switches (RUSAGE_THREAD) over its own registrations alone, which is
+ * what waits in the kernel for a lock cost, counted without tracing. */
+#define _GNU_SOURCE
 
 #include <errno.h>
 #include <pthread.h>
@@ -31,6 +33,7 @@ enum { TIME_LIMIT_S = 120, MAX_REGISTRANTS = 64 };
 struct registrant {
     long count;
     int64_t start_ns, end_ns;
+    long sleeps;
 };
 
 static atomic_long arrived, finished;
@@ -71,9 +74,13 @@ static void *run(void *arg) {
     while (atomic_load(&arrived) < registrants) {
         sched_yield();
     }
+    struct rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
     self->start_ns = now_ns();
     bench_register_batch(self->count);
     self->end_ns = now_ns();
+    getrusage(RUSAGE_THREAD, &after);
+    self->sleeps = after.ru_nvcsw - before.ru_nvcsw;
     atomic_fetch_add(&finished, 1);
     return NULL;
 }
@@ -143,7 +150,9 @@ int main(int argc, char **argv) {
     }
     int64_t first = each[0].start_ns, last = each[0].end_ns;
     double cost = 0;
+    long sleeps = 0;
     for (long i = 0; i < registrants; i++) {
+        sleeps += each[i].sleeps;
         first = each[i].start_ns < first ? each[i].start_ns : first;
         last = each[i].end_ns > last ? each[i].end_ns : last;
         if (each[i].count > 0) {
@@ -154,9 +163,9 @@ int main(int argc, char **argv) {
     printf(
         "{\"total\": %ld, \"registrants\": %ld, \"idle_threads\": %ld, \"kind\": \"%s\", "
         "\"wall_ns\": %.0f, \"per_second\": %.1f, \"registration_ns\": %.2f, "
-        "\"minflt\": %ld}\n",
+        "\"minflt\": %ld, \"sleeps\": %ld}\n",
         total, registrants, idle_threads, triples ? "triple" : "prepare", wall,
         wall > 0 ? (double)total / wall * 1e9 : 0.0, cost / (double)registrants,
-        after.ru_minflt - before.ru_minflt);
+        after.ru_minflt - before.ru_minflt, sleeps);
     return 0;
 }

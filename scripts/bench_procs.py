@@ -3,24 +3,42 @@
 """Runs the plain programs of bench/ in separate processes, as a user would, and
 writes their raw results as JSON for bench_report.py.
 
-Usage: bench_procs.py BUILD_DIR OUT_JSON [--reps N] [--rounds N]
+Usage: bench_procs.py BUILD_DIR OUT_JSON [--reps N] [--rounds N] [--jobs N]
 
-Variants of one program run interleaved, in an order that rotates from group
-to group, so that machine noise and drift fall on all of them alike:
-  libc     the program as built, against the C library alone
-  empty    the same with an empty shared object preloaded (the control)
-  preload  the same with the shared library preloaded
-  static   the program linked with the static archive
-Each fork group runs at one of several environment sizes: the environment
-sits on the stack, whose pages the new process writes, so its size moves the
-fault counts; the report averages over them.
+The variants, whichever of them the build has:
+  libc         the program as built, against the C library alone
+  empty        the same with an empty shared object preloaded (the control)
+  preload      the same with the shared library preloaded
+  linked       the program linked with the shared library (-lptfork)
+  archive      the program linked with the archive ahead of the C library
+               (the GNU C library's builds only)
+  static_libc  the program fully static, the C library alone
+  static       the program fully static, with the archive
+Variants run interleaved, in an order that rotates from group to group, so
+that machine noise and drift fall on all of them alike; every ratio is taken
+within one group, and the report gives the median and quartiles of the
+groups' ratios. Each fork group runs at one of several environment sizes:
+the environment sits on the stack, whose pages the new process writes, so its
+size moves the fault counts; the report averages over them.
 
 Beside the times come counts that do not depend on the machine's load:
-system calls (strace -f -c, as the difference of two runs that differ only in
-the work counted) and instructions (callgrind, counting inside the measured
-function alone).
+  instructions  callgrind. The parent's per fork + wait and per registration
+                is the difference of two runs that differ only in the rounds
+                counted inside the measured function (--toggle-collect), so
+                neither lazy binding nor the first call's set-up is in it.
+                The new process's is counted alone: callgrind's counters are
+                zeroed at the entry to the C library's _Fork (--zero-before),
+                so a new process counts from a few instructions before the
+                duplication to its exit, and none of its parent's rounds.
+  system calls  strace -f -c, as the difference of two runs that differ only
+                in the work counted; futex calls under contention are counted
+                one by one (strace -f -e trace=futex, which stops the traced
+                threads at futex calls only).
+  faults        getrusage, in the programs themselves.
+  sleeps        the registrants' voluntary context switches, untraced.
 """
 import argparse
+import concurrent.futures
 import glob
 import json
 import os
@@ -30,42 +48,53 @@ import subprocess
 import sys
 import tempfile
 
-ENV_SIZES = [256 + 512 * k for k in range(8)]
+ENV_SIZES = [256 + 1024 * k for k in range(4)]
 IDLE = [0, 3]
 REGISTRANTS = [1, 2, 4, 8]
+CONTENDED = [2, 4, 8]
 KINDS = ["prepare", "triple"]
-REGISTER_TOTAL = 4096
+REGISTER_TOTAL = 16384
+TRIPLE_SIZES = [0, 1024, 4096, 16384]
+TRIPLE_ROUNDS = 60
+COUNTED_TRIPLES = 4096
+FORKREG_MS = 200
 # Per the units the report gives them in.
 SYSCALL_REGISTRATIONS = 1000
 SYSCALL_FORKS = 100
-COUNTED_REGISTRATIONS = 1000
-COUNTED_FORKS = 50
+FUTEX_REPS = 3
+# Instructions: the difference of these two round counts, after a warm-up.
+FORK_ROUNDS = (10, 40)
+REGISTRATIONS = (100, 1100)
 # Generous: a run takes well under a second; a hang is a failure, not a wait.
 TIMEOUT_S = 300
+
+FORK_VARIANTS = ["libc", "empty", "preload", "linked", "archive", "static_libc", "static"]
+REGISTER_VARIANTS = ["libc", "preload", "archive", "static_libc", "static"]
 
 
 class Variants:
     def __init__(self, build):
-        bench = os.path.join(build, "bench")
-        self.paths = {
-            "forkwait": os.path.join(bench, "bench_forkwait"),
-            "forkwait_static": os.path.join(bench, "bench_forkwait_static"),
-            "register": os.path.join(bench, "bench_register"),
-            "register_static": os.path.join(bench, "bench_register_static"),
-        }
+        self.bench = os.path.join(build, "bench")
         self.preloads = {
-            "empty": os.path.abspath(os.path.join(bench, "libbench_empty.so")),
+            "empty": os.path.abspath(os.path.join(self.bench, "libbench_empty.so")),
             "preload": os.path.abspath(os.path.join(build, "libptfork.so.1")),
         }
-        for path in list(self.paths.values()) + list(self.preloads.values()):
+        for path in [self.path("forkwait", "")] + list(self.preloads.values()):
             if not os.path.exists(path):
                 sys.exit(f"bench_procs: {path} is missing: build the bench_programs target")
 
+    def path(self, program, suffix):
+        return os.path.join(self.bench, f"bench_{program}{suffix}")
+
     def command(self, program, variant):
-        """(argv[0], the preload or None) of a variant."""
-        if variant == "static":
-            return self.paths[program + "_static"], None
-        return self.paths[program], self.preloads.get(variant)
+        """(argv[0], the preload or None) of a variant, or None if not built."""
+        if variant in ("libc", "empty", "preload"):
+            return self.path(program, ""), self.preloads.get(variant)
+        path = self.path(program, "_" + variant)
+        return (path, None) if os.path.exists(path) else None
+
+    def have(self, program, variants):
+        return [v for v in variants if self.command(program, v) is not None]
 
 
 def environment(program, preload, size):
@@ -94,8 +123,12 @@ def run(argv, env, what):
     return p
 
 
-def run_json(argv, env, what):
-    return json.loads(run(argv, env, what).stdout)
+def run_variant(v, program, variant, args, size, what):
+    path, preload = v.command(program, variant)
+    r = json.loads(run([path] + args, environment(path, preload, size),
+                       f"{what} ({variant})").stdout)
+    r["variant"] = variant
+    return r
 
 
 def rotated(items, shift):
@@ -103,54 +136,91 @@ def rotated(items, shift):
     return items[shift:] + items[:shift]
 
 
+# --- timed, interleaved ---------------------------------------------------------
+
 def fork_runs(v, reps, rounds):
-    variants = ["libc", "empty", "preload", "static"]
+    variants = v.have("forkwait", FORK_VARIANTS)
     out, group = [], 0
     for rep in range(reps):
         for size in ENV_SIZES:
             for idle in IDLE:
                 for variant in rotated(variants, group):
-                    program, preload = v.command("forkwait", variant)
-                    r = run_json([program, "-n", str(rounds), "-t", str(idle)],
-                                 environment(program, preload, size),
-                                 f"fork + wait ({variant}, {idle} idle threads)")
-                    r.update(variant=variant, env_bytes=size, rep=rep, group=group)
+                    r = run_variant(v, "forkwait", variant,
+                                    ["-n", str(rounds), "-t", str(idle)], size,
+                                    f"fork + wait, {idle} idle threads")
+                    r.update(env_bytes=size, rep=rep, group=group)
                     out.append(r)
                 group += 1
     return out
 
 
+def triple_runs(v, reps):
+    """fork + wait with 0 to 16384 triples recorded; a group is one repetition
+    over every size, so that each variant's slope comes from one group."""
+    variants = v.have("forkwait", REGISTER_VARIANTS)
+    out, turn = [], 0
+    for rep in range(reps):
+        for size in TRIPLE_SIZES:
+            for variant in rotated(variants, turn):
+                r = run_variant(v, "forkwait", variant,
+                                ["-n", str(TRIPLE_ROUNDS), "-w", "10", "-r", str(size)], 1024,
+                                f"fork + wait with {size} triples")
+                r.update(rep=rep, group=rep)
+                out.append(r)
+            turn += 1
+    return out
+
+
 def register_runs(v, reps):
-    variants = ["libc", "preload", "static"]
+    variants = v.have("register", REGISTER_VARIANTS)
     out, group = [], 0
     for rep in range(reps):
         for kind in KINDS:
             for idle in IDLE:
                 for registrants in REGISTRANTS:
                     for variant in rotated(variants, group):
-                        program, preload = v.command("register", variant)
-                        r = run_json([program, "-n", str(REGISTER_TOTAL), "-r", str(registrants),
-                                      "-t", str(idle), "-k", kind],
-                                     environment(program, preload, 1024),
-                                     f"registration ({variant}, {kind}, {registrants} threads)")
-                        r.update(variant=variant, rep=rep, group=group)
+                        r = run_variant(v, "register", variant,
+                                        ["-n", str(REGISTER_TOTAL), "-r", str(registrants),
+                                         "-t", str(idle), "-k", kind], 1024,
+                                        f"registration, {kind}, {registrants} threads")
+                        r.update(rep=rep, group=group)
                         out.append(r)
                     group += 1
     return out
 
 
+def forkreg_runs(v, reps):
+    variants = v.have("forkreg", REGISTER_VARIANTS)
+    out = []
+    for rep in range(reps):
+        for variant in rotated(variants, rep):
+            r = run_variant(v, "forkreg", variant, ["-f", "4", "-g", "2", "-d", str(FORKREG_MS)],
+                            1024, "forks from 4 threads while 2 register")
+            r.update(rep=rep, group=rep)
+            out.append(r)
+    return out
+
+
+# --- system calls -------------------------------------------------------------------
+
 STRACE_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$")
 
 
-def syscalls(program, preload, args, what):
+def strace_argv(out, preload):
+    argv = [shutil.which("strace"), "-f", "-o", out]
+    if preload:
+        # For the traced program alone, not for strace itself.
+        argv += ["-E", f"LD_PRELOAD={preload}"]
+    return argv
+
+
+def syscalls(v, program, variant, args, what):
     """System call name -> calls, from the program and every process it forks."""
+    path, preload = v.command(program, variant)
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "strace")
-        argv = [shutil.which("strace"), "-f", "-c", "-o", out]
-        if preload:
-            # For the traced program alone, not for strace itself.
-            argv += ["-E", f"LD_PRELOAD={preload}"]
-        run(argv + ["--", program] + args, environment(program, None, 1024), what)
+        run(strace_argv(out, preload) + ["-c", "--", path] + args,
+            environment(path, None, 1024), what)
         counts = {}
         with open(out) as f:
             for line in f:
@@ -161,6 +231,24 @@ def syscalls(program, preload, args, what):
         return counts
 
 
+def futex_calls(v, variant, args, what):
+    """(wakes, waits) of every futex call the program makes."""
+    path, preload = v.command("register", variant)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "strace")
+        run(strace_argv(out, preload) + ["-qq", "--seccomp-bpf", "-e", "trace=futex",
+                                         "-e", "signal=none", "--", path] + args,
+            environment(path, None, 1024), what)
+        wakes = waits = 0
+        with open(out) as f:
+            for line in f:
+                if "FUTEX_WAKE" in line:
+                    wakes += 1
+                elif "FUTEX_WAIT" in line:
+                    waits += 1
+        return wakes, waits
+
+
 def difference(more, fewer):
     names = set(more) | set(fewer)
     return {n: more.get(n, 0) - fewer.get(n, 0) for n in sorted(names)
@@ -168,49 +256,61 @@ def difference(more, fewer):
 
 
 def syscall_counts(v):
-    out = {"register": [], "fork": []}
+    out = {"register": [], "fork": [], "futex": []}
     for kind in KINDS:
         for idle in IDLE:
-            for variant in ["libc", "preload", "static"]:
-                program, preload = v.command("register", variant)
+            for variant in v.have("register", REGISTER_VARIANTS):
                 base = ["-r", "1", "-t", str(idle), "-k", kind]
                 what = f"strace of registration ({variant}, {kind}, {idle} idle)"
-                more = syscalls(program, preload, ["-n", str(SYSCALL_REGISTRATIONS)] + base, what)
-                fewer = syscalls(program, preload, ["-n", "0"] + base, what)
+                more = syscalls(v, "register", variant,
+                                ["-n", str(SYSCALL_REGISTRATIONS)] + base, what)
+                fewer = syscalls(v, "register", variant, ["-n", "0"] + base, what)
                 d = difference(more, fewer)
                 out["register"].append(dict(variant=variant, kind=kind, idle_threads=idle,
                                             registrations=SYSCALL_REGISTRATIONS, calls=d,
                                             total=sum(d.values())))
     for idle in IDLE:
-        for variant in ["libc", "empty", "preload", "static"]:
-            program, preload = v.command("forkwait", variant)
+        for variant in v.have("forkwait", FORK_VARIANTS):
             base = ["-w", "5", "-t", str(idle)]
             what = f"strace of fork + wait ({variant}, {idle} idle)"
-            more = syscalls(program, preload, ["-n", str(SYSCALL_FORKS)] + base, what)
-            fewer = syscalls(program, preload, ["-n", "0"] + base, what)
+            more = syscalls(v, "forkwait", variant, ["-n", str(SYSCALL_FORKS)] + base, what)
+            fewer = syscalls(v, "forkwait", variant, ["-n", "0"] + base, what)
             d = difference(more, fewer)
             out["fork"].append(dict(variant=variant, idle_threads=idle, forks=SYSCALL_FORKS,
                                     calls=d, total=sum(d.values())))
+    for registrants in CONTENDED:
+        for variant in v.have("register", REGISTER_VARIANTS):
+            what = f"futex calls of registration ({variant}, {registrants} threads)"
+            base = ["-r", str(registrants)]
+            none = futex_calls(v, variant, ["-n", "0"] + base, what)
+            for kind in KINDS:
+                for rep in range(FUTEX_REPS):
+                    wakes, waits = futex_calls(
+                        v, variant, ["-n", str(REGISTER_TOTAL), "-k", kind] + base, what)
+                    out["futex"].append(dict(variant=variant, kind=kind, registrants=registrants,
+                                             registrations=REGISTER_TOTAL, rep=rep,
+                                             wakes=wakes - none[0], waits=waits - none[1]))
     return out
 
 
-def callgrind_totals(path):
+# --- instructions -------------------------------------------------------------------
+
+def callgrind_summary(path):
     with open(path) as f:
         for line in f:
-            if line.startswith(("summary:", "totals:")):
+            if line.startswith("summary:"):
                 return int(line.split()[1])
-    return 0
+    sys.exit(f"bench_procs: no summary in {path}")
 
 
-def instructions(program, preload, args, function, what):
-    """Instructions counted inside `function`: (the main process's total, each
-    forked process's total)."""
+def callgrind(v, program, variant, args, option, what):
+    """Instructions under one callgrind option: (the main process's, each forked
+    process's)."""
+    path, preload = v.command(program, variant)
     with tempfile.TemporaryDirectory() as tmp:
-        argv = [shutil.which("valgrind"), "--tool=callgrind", "--quiet", f"--toggle-collect={function}",
-                f"--callgrind-out-file={tmp}/cg.%p", program] + args
-        env = environment(program, preload, 1024)
-        if preload:
-            env["LD_PRELOAD"] = preload
+        argv = [shutil.which("valgrind"), "--tool=callgrind", "--quiet", option,
+                f"--callgrind-out-file={tmp}/cg.%p", path] + args
+        env = environment(path, preload, 1024)
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
         try:
             p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
@@ -223,34 +323,61 @@ def instructions(program, preload, args, function, what):
         if p.returncode != 0:
             sys.exit(f"bench_procs: {what} failed under callgrind: {err.strip()}")
         main = os.path.join(tmp, f"cg.{p.pid}")
-        children = [callgrind_totals(f) for f in glob.glob(os.path.join(tmp, "cg.*")) if f != main]
-        return callgrind_totals(main), children
+        children = sorted(callgrind_summary(f) for f in glob.glob(os.path.join(tmp, "cg.*"))
+                          if f != main)
+        return callgrind_summary(main), children
 
 
-def instruction_counts(v):
-    out = {"register": [], "fork": []}
+def per_round(v, program, variant, fixed, counts, function, what):
+    """Instructions per round inside `function`: the difference of two runs."""
+    fewer, more = (callgrind(v, program, variant, fixed + ["-n", str(n)],
+                             f"--toggle-collect={function}", what)[0] for n in counts)
+    return (more - fewer) / (counts[1] - counts[0])
+
+
+def new_process(v, variant, fixed, what):
+    """The median of the new processes' own instructions."""
+    _, children = callgrind(v, "forkwait", variant, fixed + ["-n", "9"], "--zero-before=_Fork",
+                            what)
+    if not children:
+        sys.exit(f"bench_procs: {what}: no new process under callgrind")
+    return children[len(children) // 2]
+
+
+def instruction_counts(v, jobs):
+    """Every count is a separate callgrind run: they run `jobs` at a time,
+    since instruction counts do not depend on the machine's load."""
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    register, fork, triples = [], [], []
     for kind in KINDS:
         for idle in IDLE:
-            for variant in ["libc", "preload", "static"]:
-                program, preload = v.command("register", variant)
-                total, _ = instructions(
-                    program, preload,
-                    ["-n", str(COUNTED_REGISTRATIONS), "-r", "1", "-t", str(idle), "-k", kind],
-                    "bench_register_batch", f"registration ({variant}, {kind}, {idle} idle)")
-                out["register"].append(dict(variant=variant, kind=kind, idle_threads=idle,
-                                            registrations=COUNTED_REGISTRATIONS,
-                                            per_registration=total / COUNTED_REGISTRATIONS))
+            for variant in v.have("register", REGISTER_VARIANTS):
+                what = f"registration ({variant}, {kind}, {idle} idle)"
+                job = pool.submit(per_round, v, "register", variant,
+                                  ["-r", "1", "-t", str(idle), "-k", kind], REGISTRATIONS,
+                                  "bench_register_batch", what)
+                register.append((dict(variant=variant, kind=kind, idle_threads=idle), job))
     for idle in IDLE:
-        for variant in ["libc", "empty", "preload", "static"]:
-            program, preload = v.command("forkwait", variant)
-            total, children = instructions(
-                program, preload, ["-n", str(COUNTED_FORKS), "-w", "0", "-t", str(idle)],
-                "bench_fork_round", f"fork + wait ({variant}, {idle} idle)")
-            children.sort()
-            out["fork"].append(dict(
-                variant=variant, idle_threads=idle, forks=COUNTED_FORKS,
-                parent_per_fork=total / COUNTED_FORKS,
-                child_median=children[len(children) // 2] if children else None))
+        for variant in v.have("forkwait", FORK_VARIANTS):
+            what = f"fork + wait ({variant}, {idle} idle)"
+            fixed = ["-w", "5", "-t", str(idle)]
+            fork.append((dict(variant=variant, idle_threads=idle),
+                         pool.submit(per_round, v, "forkwait", variant, fixed, FORK_ROUNDS,
+                                     "bench_fork_round", what),
+                         pool.submit(new_process, v, variant, fixed, what)))
+    for variant in v.have("forkwait", REGISTER_VARIANTS):
+        what = f"fork + wait with {COUNTED_TRIPLES} triples ({variant})"
+        fixed = ["-w", "5", "-r", str(COUNTED_TRIPLES)]
+        triples.append((dict(variant=variant, triples=COUNTED_TRIPLES),
+                        pool.submit(per_round, v, "forkwait", variant, fixed, FORK_ROUNDS,
+                                    "bench_fork_round", what),
+                        pool.submit(new_process, v, variant, fixed, what)))
+    out = {"register": [dict(e, per_registration=job.result()) for e, job in register],
+           "fork": [dict(e, parent_per_fork=p.result(), new_process=c.result())
+                    for e, p, c in fork],
+           "triples": [dict(e, parent_per_fork=p.result(), new_process=c.result())
+                       for e, p, c in triples]}
+    pool.shutdown()
     return out
 
 
@@ -272,21 +399,29 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--reps", type=int, default=9)
     ap.add_argument("--rounds", type=int, default=200)
+    ap.add_argument("--jobs", type=int, default=4)
     a = ap.parse_args()
     v = Variants(a.build)
     result = {"reps": a.reps, "rounds": a.rounds, "env_sizes": ENV_SIZES,
-              "register_total": REGISTER_TOTAL,
+              "register_total": REGISTER_TOTAL, "triple_sizes": TRIPLE_SIZES,
+              "triple_rounds": TRIPLE_ROUNDS, "counted_triples": COUNTED_TRIPLES,
+              "forkreg_ms": FORKREG_MS, "fork_rounds": FORK_ROUNDS,
+              "registrations": REGISTRATIONS, "futex_reps": FUTEX_REPS,
               "perf_instructions": perf_counts_instructions()}
     print("  fork + wait, interleaved", flush=True)
     result["fork"] = fork_runs(v, a.reps, a.rounds)
+    print("  fork + wait with triples recorded, interleaved", flush=True)
+    result["triples"] = triple_runs(v, a.reps)
     print("  registration, interleaved", flush=True)
     result["register"] = register_runs(v, a.reps)
+    print("  forks while others register, interleaved", flush=True)
+    result["forkreg"] = forkreg_runs(v, a.reps)
     if shutil.which("strace"):
         print("  system calls", flush=True)
         result["syscalls"] = syscall_counts(v)
     if shutil.which("valgrind"):
         print("  instructions", flush=True)
-        result["instructions"] = instruction_counts(v)
+        result["instructions"] = instruction_counts(v, a.jobs)
     with open(a.out, "w") as f:
         json.dump(result, f, indent=1)
 

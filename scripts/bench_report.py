@@ -1,22 +1,45 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Turns the benchmark JSON of scripts/bench.sh (Google Benchmark's, and the separate
-programs' from bench_procs.py) into docs/benchmarks.md and two plots.
+"""Turns the benchmark JSON of scripts/bench.sh (the separate programs' from
+bench_procs.py, and Google Benchmark's) into docs/benchmarks.md and two plots.
 
 Usage: bench_report.py RESULTS_DIR DOCS_DIR
+
+Every comparison is a ratio of two figures measured side by side: within one
+interleaved group of separate programs, or within one process. A ratio is
+written as the median of those ratios with their quartiles, "median (lower
+quartile to upper quartile)"; a timed figure is always called timed, and an
+instruction count always instructions.
 """
 import glob
 import json
+import math
 import os
 import statistics
 import subprocess
 import sys
 
-ARCHES = [("default", "x86_64"), ("i386", "i386")]
-FORK_SIZES = [0, 1, 16, 256, 4096, 16384, 65536]
+# (preset, label, the C library): the separate programs' builds.
+BUILDS = [("default", "x86_64", "glibc"), ("i386", "i386", "glibc"),
+          ("musl", "x86_64", "musl"), ("musl-i386", "i386", "musl")]
+# The Google Benchmark builds.
+GB_ARCHES = [("default", "x86_64"), ("i386", "i386")]
 SAMPLED_N = [0, 16, 64, 256, 512, 1024, 2048, 4096]
-THREADS = [1, 2, 4, 8]
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+NAMES = {
+    "libc": "C library alone",
+    "empty": "empty object preloaded",
+    "preload": "shared library preloaded",
+    "linked": "shared library linked",
+    "archive": "archive, dynamic program",
+    "static_libc": "static, C library alone",
+    "static": "static, with the archive",
+}
+# Ours against what it stands beside.
+PAIRS = [("preload", "libc"), ("preload", "empty"), ("linked", "libc"), ("archive", "libc"),
+         ("static", "static_libc"), ("empty", "libc")]
+OURS = [("preload", "libc"), ("archive", "libc"), ("static", "static_libc")]
 
 
 def load(path):
@@ -24,25 +47,29 @@ def load(path):
         return json.load(f)
 
 
-def medians(path):
-    """run_name -> the median aggregate's entry."""
-    out = {}
-    data = load(path)
-    for b in data["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            out[b["run_name"]] = b
-    return out, data
+# --- statistics ---------------------------------------------------------------------
+
+def spread(values):
+    """(median, lower quartile, upper quartile)."""
+    values = sorted(v for v in values if v is not None and not math.isnan(v))
+    if not values:
+        return (float("nan"),) * 3
+    if len(values) == 1:
+        return (values[0],) * 3
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return statistics.median(values), q[0], q[2]
 
 
-def ns(entry):
-    return entry["real_time"] * UNIT_NS[entry["time_unit"]]
+def fmt_spread(s, digits=3):
+    m, lo, hi = s
+    if math.isnan(m):
+        return "n/a"
+    return f"{m:.{digits}f} ({lo:.{digits}f} to {hi:.{digits}f})"
 
 
-def repetitions(data):
-    for b in data["benchmarks"]:
-        if "repetitions" in b:
-            return b["repetitions"]
-    return 1
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else float("nan")
 
 
 def slope(xs, ys):
@@ -50,68 +77,9 @@ def slope(xs, ys):
     return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
 
 
-def per_process(results, pattern, key):
-    """Median, over the processes that ran a group, of one counter."""
-    values = []
-    for path in sorted(glob.glob(os.path.join(results, pattern))):
-        for b in load(path)["benchmarks"]:
-            if key in b:
-                values.append(b[key])
-    return (statistics.median(values) if values else float("nan")), len(values)
-
-
-def arch_report(results, preset):
-    d = os.path.join(results, preset)
-    r = {}
-    fork, fork_data = medians(os.path.join(d, "fork-ours.json"))
-    libc, _ = medians(os.path.join(d, "fork-libc.json"))
-    r["reps"] = repetitions(fork_data)
-    r["context"] = fork_data["context"]
-    pair = fork["fork/pair_ours_vs_bare/0/manual_time"]
-    r["pair"] = (pair["ours_ns"], pair["bare_ns"], pair["ratio"])
-    r["bare_ours"] = ns(fork["fork/bare"])
-    r["bare_libc"] = ns(libc["fork/bare"])
-    r["fork_ours"] = [ns(fork[f"fork/ours/{n}"]) for n in FORK_SIZES]
-    r["fork_libc"] = [ns(libc[f"fork/libc/{n}"]) for n in FORK_SIZES]
-    r["slope_ours"] = slope(FORK_SIZES, r["fork_ours"])
-    r["slope_libc"] = slope(FORK_SIZES, r["fork_libc"])
-
-    wrapper, _ = medians(os.path.join(d, "wrapper.json"))
-    r["wrapper"] = [ns(wrapper[f"wrapper_fork/{n}"]) for n in [0, 1, 16, 256, 4096]]
-    r["wrapper_slope"] = slope([0, 1, 16, 256, 4096], r["wrapper"])
-
-    threads, _ = medians(os.path.join(d, "threads.json"))
-    r["threads"] = [
-        (t,
-         threads[f"threads/ours/iterations:2000/threads:{t}"]["items_per_second"],
-         threads[f"threads/libc/iterations:2000/threads:{t}"]["items_per_second"])
-        for t in THREADS
-    ]
-
-    concurrent, _ = medians(os.path.join(d, "concurrent.json"))
-    r["concurrent"] = (
-        concurrent["concurrent/ours/iterations:1/manual_time"]["forks_per_s"],
-        concurrent["concurrent/libc/iterations:1/manual_time"]["forks_per_s"],
-    )
-
-    r["register"] = []
-    for n in SAMPLED_N:
-        ours, runs = per_process(d, "register.*.json", f"ours_ns@{n}")
-        libc, _ = per_process(d, "register.*.json", f"libc_ns@{n}")
-        r["register"].append((n, ours, libc))
-    r["register_runs"] = runs
-    shared, _ = medians(os.path.join(d, "shared-fork.json"))
-    pair = shared["shared_fork/pair_ours_vs_libc/manual_time"]
-    r["shared_pair"] = (pair["ours_ns"], pair["libc_ns"], pair["ratio"])
-    keep, _ = medians(os.path.join(d, "keep.json"))
-    r["keep"] = [ns(keep[f"keep/{case}/iterations:20000"])
-                 for case in ("main_program", "one_object", "two_objects_alternately")]
-    r["heap_ours"], r["heap_runs"] = per_process(d, "heap-ours.*.json", "bytes_per_triple")
-    r["heap_libc"], _ = per_process(d, "heap-libc.*.json", "bytes_per_triple")
-    return r
-
-
 def fmt_ns(v):
+    if math.isnan(v):
+        return "n/a"
     if v >= 1e6:
         return f"{v / 1e6:.2f} ms"
     if v >= 1e3:
@@ -119,246 +87,497 @@ def fmt_ns(v):
     return f"{v:.1f} ns"
 
 
-# Separate programs (bench_procs.py): the variants, in the report's order.
-FORK_VARIANTS = [("libc", "C library alone"), ("empty", "empty object preloaded"),
-                 ("preload", "shared library preloaded"), ("static", "static archive")]
-REGISTER_VARIANTS = [("libc", "C library"), ("preload", "shared library preloaded"),
-                     ("static", "static archive")]
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
-def paired_ratio(runs, key, variant, other, **where):
-    """The median, over interleaved groups, of variant ÷ other in each group:
-    a ratio of two figures measured side by side."""
-    groups = {}
-    for r in runs:
-        if all(r.get(k) == v for k, v in where.items()):
-            groups.setdefault(r["group"], {})[r["variant"]] = r[key]
-    return median([g[variant] / g[other] for g in groups.values()
-                   if variant in g and other in g and g[other] > 0])
-
-
 def select(runs, **where):
     return [r for r in runs if all(r.get(k) == v for k, v in where.items())]
+
+
+def first(entries, **where):
+    found = select(entries, **where)
+    return found[0] if found else None
+
+
+def paired(runs, key, variant, other, **where):
+    """Per interleaved group, variant's figure ÷ other's."""
+    groups = {}
+    for r in select(runs, **where):
+        groups.setdefault(r["group"], {})[r["variant"]] = r[key]
+    return [g[variant] / g[other] for g in groups.values()
+            if variant in g and other in g and g[other] > 0]
 
 
 def faults_over_env(runs, key, variant, idle):
     """Per environment size the median over repetitions, then the mean over sizes."""
     sizes = sorted({r["env_bytes"] for r in runs})
-    return statistics.fmean(
-        median([r[key] for r in select(runs, variant=variant, idle_threads=idle, env_bytes=size)])
-        for size in sizes)
+    values = [median([r[key] for r in select(runs, variant=variant, idle_threads=idle,
+                                              env_bytes=size)]) for size in sizes]
+    values = [v for v in values if not math.isnan(v)]
+    return statistics.fmean(values) if values else float("nan")
 
 
-def load_procs(results):
-    out = {}
-    for preset, arch in ARCHES:
-        path = os.path.join(results, preset, "procs.json")
-        if os.path.exists(path):
-            out[arch] = load(path)
-    return out
-
-
-def count_row(entries, **where):
-    for e in entries:
-        if all(e.get(k) == v for k, v in where.items()):
-            return e
-    return None
-
-
-def calls_text(entry):
+def calls_text(entry, per=1):
     if entry is None:
         return "n/a"
     if not entry["calls"]:
         return "0"
-    names = ", ".join(f"{n} {c}" for n, c in entry["calls"].items())
-    return f"{entry['total']} ({names})"
+    names = ", ".join(f"{n} {c / per:g}" for n, c in entry["calls"].items())
+    return f"{entry['total'] / per:g} ({names})"
 
 
-def write_procs(w, procs):
-    if not procs:
-        return
-    any_run = next(iter(procs.values()))
-    w("## Separate programs, as a user runs them")
+# --- one build's figures --------------------------------------------------------------
+
+class Build:
+    def __init__(self, preset, arch, libc, data):
+        self.preset, self.arch, self.libc, self.d = preset, arch, libc, data
+        self.label = f"{arch}, {libc}"
+        self.fork = data["fork"]
+        self.variants = [v for v in NAMES if select(self.fork, variant=v)]
+        self.reg_variants = [v for v in NAMES if select(data["register"], variant=v)]
+        self.ic = data.get("instructions", {})
+        self.sc = data.get("syscalls", {})
+
+    def has(self, v):
+        return v in self.variants
+
+    def parent_instructions(self, v, idle):
+        e = first(self.ic.get("fork", []), variant=v, idle_threads=idle)
+        return e["parent_per_fork"] if e else float("nan")
+
+    def child_instructions(self, v, idle):
+        e = first(self.ic.get("fork", []), variant=v, idle_threads=idle)
+        return e["new_process"] if e else float("nan")
+
+    def register_instructions(self, v, kind, idle):
+        e = first(self.ic.get("register", []), variant=v, kind=kind, idle_threads=idle)
+        return e["per_registration"] if e else float("nan")
+
+    def faults(self, v, idle, side):
+        return faults_over_env(self.fork, f"{side}_minflt", v, idle)
+
+    def fork_calls(self, v, idle):
+        return first(self.sc.get("fork", []), variant=v, idle_threads=idle)
+
+    def throughput_ratio(self, v, other, kind, idle, t):
+        return spread(paired(self.d["register"], "per_second", v, other, kind=kind,
+                             idle_threads=idle, registrants=t))
+
+    def futex(self, v, kind, t):
+        """Median over the traced runs of (wakes, waits) per registration."""
+        rs = select(self.sc.get("futex", []), variant=v, kind=kind, registrants=t)
+        if not rs:
+            return float("nan"), float("nan")
+        n = rs[0]["registrations"]
+        return median([r["wakes"] / n for r in rs]), median([r["waits"] / n for r in rs])
+
+    def sleeps(self, v, kind, idle, t):
+        rs = select(self.d["register"], variant=v, kind=kind, idle_threads=idle, registrants=t)
+        return median([r["sleeps"] / r["total"] for r in rs])
+
+    def triple_slopes(self, v):
+        """Per repetition, the timed slope of fork + wait over the triples recorded."""
+        out = {}
+        for rep in sorted({r["rep"] for r in self.d["triples"]}):
+            rs = select(self.d["triples"], variant=v, rep=rep)
+            if len(rs) >= 2:
+                out[rep] = slope([r["triples"] for r in rs], [r["median_ns"] for r in rs])
+        return out
+
+    def triple_instructions(self, v):
+        """Instructions per recorded triple: (parent, new process)."""
+        e = first(self.ic.get("triples", []), variant=v)
+        if e is None:
+            return float("nan"), float("nan")
+        n = e["triples"]
+        return ((e["parent_per_fork"] - self.parent_instructions(v, 0)) / n,
+                (e["new_process"] - self.child_instructions(v, 0)) / n)
+
+
+def load_builds(results):
+    out = []
+    for preset, arch, libc in BUILDS:
+        path = os.path.join(results, preset, "procs.json")
+        if os.path.exists(path):
+            out.append(Build(preset, arch, libc, load(path)))
+    return out
+
+
+def find(builds, arch, libc):
+    for b in builds:
+        if b.arch == arch and b.libc == libc:
+            return b
+    return None
+
+
+# --- the goals ----------------------------------------------------------------------
+
+def goals(builds):
+    """(goal, build, figures, met) for each goal, x86_64 first, i386 beside it."""
+    rows = []
+    for arch in ["x86_64", "i386"]:
+        b = find(builds, arch, "glibc")
+        if b is None:
+            continue
+        ins = b.register_instructions("preload", "triple", 0)
+        libc = b.register_instructions("libc", "triple", 0)
+        rows.append(("Preloaded triple registration, one thread: at most 400 instructions",
+                     b.label, f"{ins:.0f} instructions (the C library's: {libc:.0f})", ins <= 400))
+    for arch in ["x86_64", "i386"]:
+        b = find(builds, arch, "glibc")
+        if b is None:
+            continue
+        for t in [2, 4, 8]:
+            s = b.throughput_ratio("preload", "libc", "prepare", 0, t)
+            wakes, _ = b.futex("preload", "prepare", t)
+            libc_wakes, _ = b.futex("libc", "prepare", t)
+            rows.append((f"Prepare-only registrations from {t} threads, preloaded: timed "
+                         "throughput at least 0.9 of the C library's, futex wakes at most 1% "
+                         "of registrations", b.label,
+                         f"throughput ÷ C library's {fmt_spread(s, 2)}; futex wakes "
+                         f"{wakes * 100:.2f}% of registrations (the C library's "
+                         f"{libc_wakes * 100:.2f}%)",
+                         s[0] >= 0.9 and wakes <= 0.01))
+    for arch in ["x86_64", "i386"]:
+        b = find(builds, arch, "glibc")
+        if b is None or not b.has("linked"):
+            continue
+        lp, pp = b.parent_instructions("linked", 0), b.parent_instructions("preload", 0)
+        faults = [(side, b.faults("linked", 0, side), b.faults("preload", 0, side))
+                  for side in ("parent", "child")]
+        same = all(abs(x - y) < 0.1 for _, x, y in faults)
+        rows.append(("fork + wait linked with -lptfork (fork@PTFORK_1), one thread, nothing "
+                     "recorded: parent instructions within 20 of preloaded, same faults",
+                     b.label,
+                     f"{lp:.0f} against {pp:.0f} instructions ({lp - pp:+.0f}); faults, parent "
+                     f"{faults[0][1]:.2f} against {faults[0][2]:.2f}, new process "
+                     f"{faults[1][1]:.2f} against {faults[1][2]:.2f}",
+                     lp - pp <= 20 and same))
+    for arch in ["x86_64", "i386"]:
+        b = find(builds, arch, "musl")
+        if b is None:
+            continue
+        op, lp = b.parent_instructions("preload", 0), b.parent_instructions("libc", 0)
+        rows.append(("musl: fork + wait with the shared library, one thread, nothing "
+                     "recorded: at most 150 parent instructions over musl alone", b.label,
+                     f"{op:.0f} against {lp:.0f} ({op - lp:+.0f})", op - lp <= 150))
+        faults = [(side, b.faults("static", 0, side), b.faults("static_libc", 0, side))
+                  for side in ("parent", "child")]
+        rows.append(("musl: static fork's faults equal a static musl program's", b.label,
+                     f"parent {faults[0][1]:.2f} against {faults[0][2]:.2f}, new process "
+                     f"{faults[1][1]:.2f} against {faults[1][2]:.2f}",
+                     all(abs(x - y) < 0.1 for _, x, y in faults)))
+    return rows
+
+
+# --- the separate programs' sections --------------------------------------------------
+
+def write_fork(w, builds, reps, rounds, env_sizes):
+    w("## fork + wait")
     w("")
-    w("Small plain C programs (`bench/forkwait.c`, `bench/register.c`), built without the "
-      "library, call the standard `fork` and `pthread_atfork`. Each runs as: the program "
-      "against the C library alone; the same with an empty shared object preloaded (the "
-      "control: what any extra object costs); the same with `libptfork.so.1` preloaded; and "
-      "the program linked with `libptfork.a` ahead of the C library. The variants run "
-      "interleaved in one run, process after process, in an order that rotates from group "
-      "to group, so that machine noise falls on all of them alike. Times are medians; each "
-      "ratio is the median, over the groups, of the two figures measured side by side in "
-      "one group.")
+    w(f"`bench/forkwait.c`: {rounds} rounds per process after 20 rounds of warm-up, "
+      f"{reps} repetitions at each of {len(env_sizes)} environment sizes ({env_sizes[0]} to "
+      f"{env_sizes[-1]} bytes, the same for every variant), with 0 and 3 idle threads. A "
+      "process's figure is the median of its rounds. Timed: the median over processes; each "
+      "ratio is the median and quartiles, over the interleaved groups, of the two figures "
+      "measured side by side in one group.")
     w("")
-    w(f"fork + wait: {any_run['rounds']} rounds per process after a warm-up, "
-      f"{any_run['reps']} repetitions at each of {len(any_run['env_sizes'])} environment "
-      f"sizes ({any_run['env_sizes'][0]} to {any_run['env_sizes'][-1]} bytes, the same for "
-      "every variant), with 0 and 3 idle threads. A process's figure is the median of its "
-      "rounds.")
+    for b in builds:
+        w(f"### {b.label}: timed")
+        w("")
+        pairs = [(a, o) for a, o in PAIRS if b.has(a) and b.has(o)]
+        w("| idle threads | " + " | ".join(NAMES[v] for v in b.variants) + " | "
+          + " | ".join(f"{a} ÷ {o}" for a, o in pairs) + " |")
+        w("|---|" + "---|" * (len(b.variants) + len(pairs)))
+        for idle in sorted({r["idle_threads"] for r in b.fork}):
+            times = [median([r["median_ns"] for r in select(b.fork, variant=v, idle_threads=idle)])
+                     for v in b.variants]
+            ratios = [fmt_spread(spread(paired(b.fork, "median_ns", a, o, idle_threads=idle)))
+                      for a, o in pairs]
+            w(f"| {idle} | " + " | ".join(fmt_ns(t) for t in times) + " | "
+              + " | ".join(ratios) + " |")
+        w("")
+        w(f"### {b.label}: counts per fork + wait")
+        w("")
+        w("| idle threads | variant | instructions, parent | instructions, new process | "
+          "system calls, both processes | minor faults, parent | minor faults, new process |")
+        w("|---|---|---|---|---|---|---|")
+        for idle in sorted({r["idle_threads"] for r in b.fork}):
+            for v in b.variants:
+                calls = b.fork_calls(v, idle)
+                w(f"| {idle} | {NAMES[v]} | {b.parent_instructions(v, idle):.0f} | "
+                  f"{b.child_instructions(v, idle):.0f} | "
+                  f"{calls_text(calls, calls['forks']) if calls else 'n/a'} | "
+                  f"{b.faults(v, idle, 'parent'):.2f} | {b.faults(v, idle, 'child'):.2f} |")
+        w("")
+
+
+def write_triples(w, builds, d0):
+    sizes = d0["triple_sizes"]
+    w("## fork + wait with triples recorded")
     w("")
-    w("### fork + wait of separate programs")
+    w(f"`bench/forkwait.c -r N` records N triples of empty handlers with `pthread_atfork` "
+      f"before it forks; N = {', '.join(str(n) for n in sizes)}, {d0['triple_rounds']} "
+      "rounds each after a warm-up. A fork + wait runs each triple's prepare and parent "
+      "handler in the parent and its child handler in the new process, which the wait "
+      f"covers. **Instructions per triple**: callgrind, at {d0['counted_triples']} triples "
+      "less at none, parent and new process. **Timed per triple**: the slope of the median "
+      "fork + wait over N, fitted per repetition; the ratio is taken per repetition, whose "
+      "variants ran interleaved, and given as median and quartiles over repetitions.")
     w("")
-    w("| arch | idle threads | " + " | ".join(name for _, name in FORK_VARIANTS)
-      + " | shared ÷ C library | shared ÷ empty | static ÷ C library | static ÷ empty "
-      "| empty ÷ C library |")
-    w("|---|---|" + "---|" * (len(FORK_VARIANTS) + 5))
-    targets = []
-    for arch, d in procs.items():
-        runs = d["fork"]
-        for idle in sorted({r["idle_threads"] for r in runs}):
-            times = [median([r["median_ns"] for r in select(runs, variant=v, idle_threads=idle)])
-                     for v, _ in FORK_VARIANTS]
-            ratios = [paired_ratio(runs, "median_ns", a, b, idle_threads=idle)
-                      for a, b in [("preload", "libc"), ("preload", "empty"), ("static", "libc"),
-                                   ("static", "empty"), ("empty", "libc")]]
-            w(f"| {arch} | {idle} | " + " | ".join(fmt_ns(t) for t in times) + " | "
-              + " | ".join(f"{x:.3f}" for x in ratios) + " |")
-            targets.append((f"{arch}, {idle} idle threads: fork + wait with the shared library "
-                            "within 1.01× of the control", ratios[1] <= 1.01,
-                            f"{ratios[1]:.3f}"))
+    w("| build | ours | beside | instructions per triple, parent + new process: ours | "
+      "beside | instructions ÷ | timed per triple: ours | beside | timed ÷ |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for b in builds:
+        for ours, other in OURS:
+            if not (select(b.d["triples"], variant=ours) and select(b.d["triples"], variant=other)):
+                continue
+            io, ib = b.triple_instructions(ours), b.triple_instructions(other)
+            so, sb = b.triple_slopes(ours), b.triple_slopes(other)
+            ratios = [so[r] / sb[r] for r in so if r in sb and sb[r] > 0]
+            w(f"| {b.label} | {NAMES[ours]} | {NAMES[other]} | {io[0]:.1f} + {io[1]:.1f} | "
+              f"{ib[0]:.1f} + {ib[1]:.1f} | {(io[0] + io[1]) / (ib[0] + ib[1]):.3f} | "
+              f"{fmt_spread(spread(so.values()), 2)} ns | {fmt_spread(spread(sb.values()), 2)} ns "
+              f"| {fmt_spread(spread(ratios))} |")
     w("")
-    w("### Minor faults per fork, in both processes")
+    w("Ours runs fewer instructions per triple than the C library's; whether it takes "
+      "less time is a separate question, answered by the timed columns alone: our "
+      "handlers are lists of 64-byte (x86_64) or 32-byte (i386) blocks, each reached "
+      "through the one before (a dependent load per node), where the C library walks an "
+      "array.")
     w("")
-    w("`getrusage`: the parent's from `RUSAGE_SELF` around the counted rounds; the new "
-      "process's from `RUSAGE_CHILDREN`, which the kernel adds up from each child's own "
-      "counters as it is waited for, and so counts everything the child faults, to its "
-      "exit. (A child reporting its own `getrusage` through a pipe would miss what it faults "
-      "after the call and add the faults of the report itself: stack, and lazily bound "
-      "calls that a child that only exits never makes.) The array of round times is kept "
-      "out of the new process (`MADV_DONTFORK`), so that it adds no copy-on-write fault of "
-      "its own. Each figure is the mean, over the environment sizes, of the median over "
-      "repetitions.")
+
+
+def write_register(w, builds, d0):
+    total = d0["register_total"]
+    lo, hi = d0["registrations"]
+    w("## Registration")
     w("")
-    w("| arch | idle threads | parent: " + " | parent: ".join(v for v, _ in FORK_VARIANTS)
-      + " | new process: " + " | new process: ".join(v for v, _ in FORK_VARIANTS) + " |")
-    w("|---|---|" + "---|" * (2 * len(FORK_VARIANTS)))
-    for arch, d in procs.items():
-        runs = d["fork"]
-        for idle in sorted({r["idle_threads"] for r in runs}):
-            parent = [faults_over_env(runs, "parent_minflt", v, idle) for v, _ in FORK_VARIANTS]
-            child = [faults_over_env(runs, "child_minflt", v, idle) for v, _ in FORK_VARIANTS]
-            w(f"| {arch} | {idle} | " + " | ".join(f"{x:.2f}" for x in parent + child) + " |")
-            for side, values in [("parent", parent), ("new process", child)]:
-                control, ours = values[1], values[2]
-                targets.append((f"{arch}, {idle} idle threads: {side}'s faults per fork with "
-                                "the shared library no more than the control (to 0.05)",
-                                ours <= control + 0.05, f"{ours:.2f} vs {control:.2f}"))
-    w("")
-    w("(The columns are the variants above: libc = C library alone, empty = empty object "
-      "preloaded, preload = shared library preloaded, static = static archive.)")
-    w("")
-    w("| target | result | figures |")
-    w("|---|---|---|")
-    for name, ok, figures in targets:
-        w(f"| {name} | {'met' if ok else 'missed'} | {figures} |")
-    w("")
-    w("### Registration cost and throughput from 1 to 8 threads")
-    w("")
-    w(f"{any_run['register_total']} registrations per process, shared out among the "
+    w(f"`bench/register.c`: {total} registrations per process, shared out among the "
       "registering threads (the first is the main thread, so 1 thread with no idle thread "
-      "is a process with one thread), which start together from a spin. Throughput is all "
-      "the registrations over the time from the first start to the last end; the cost is "
-      "each registering thread's mean time per registration, averaged over the threads. "
-      f"Medians of {any_run['reps']} processes per variant. Our side is the shared library "
-      "preloaded (the C library's `pthread_atfork` stub then records into our registry) or "
-      "the static archive linked; the C library's side is the same program alone. Handlers "
-      "are empty.")
+      "is a process with one thread), which start together from a spin. Handlers are "
+      "empty; prepare-only registrations, or triples. **Timed throughput**: all the "
+      "registrations over the time from the first start to the last end; the ratio is the "
+      "median and quartiles, over the interleaved groups, of ours ÷ the C library's "
+      "measured side by side. **Sleeps**: the registering threads' voluntary context "
+      "switches during their registrations (`RUSAGE_THREAD`, untraced), per registration: "
+      "a thread that waits for a lock in the kernel sleeps. **futex**: `strace -f -e "
+      "trace=futex` (which stops threads at futex calls only) less a run with no "
+      f"registration, median of {d0['futex_reps']} traced runs, calls per registration.")
     w("")
-    w("| arch | kind | idle threads | threads | " + " | ".join(
-        f"{name} per s" for _, name in REGISTER_VARIANTS)
-      + " | shared ÷ C library | static ÷ C library | " + " | ".join(
-        f"{name}: ns each" for _, name in REGISTER_VARIANTS) + " |")
-    w("|---|---|---|---|" + "---|" * (2 * len(REGISTER_VARIANTS) + 2))
-    for arch, d in procs.items():
-        runs = d["register"]
+    w("### Counts with one thread")
+    w("")
+    w(f"Instructions: callgrind inside the registering function, {hi} registrations less "
+      f"{lo}, per registration. System calls: `strace -f -c`, 1,000 registrations less none. "
+      "Faults: `RUSAGE_SELF` around the timed registrations, per 1,000.")
+    w("")
+    w("| build | kind | idle threads | " + " | ".join(
+        f"{NAMES[v]}: instructions" for v in builds[0].reg_variants)
+      + " | system calls per 1,000, ours | faults per 1,000: " + ", ".join(
+        builds[0].reg_variants) + " |")
+    w("|---|---|---|" + "---|" * (len(builds[0].reg_variants) + 2))
+    for b in builds:
+        sc = b.sc.get("register", [])
         for kind in ["prepare", "triple"]:
-            for idle in sorted({r["idle_threads"] for r in runs}):
-                for t in sorted({r["registrants"] for r in runs}):
-                    where = dict(kind=kind, idle_threads=idle, registrants=t)
-                    rate = [median([r["per_second"] for r in select(runs, variant=v, **where)])
-                            for v, _ in REGISTER_VARIANTS]
-                    cost = [median([r["registration_ns"]
-                                    for r in select(runs, variant=v, **where)])
-                            for v, _ in REGISTER_VARIANTS]
-                    ratios = [paired_ratio(runs, "per_second", v, "libc", **where)
-                              for v in ("preload", "static")]
-                    w(f"| {arch} | {kind} | {idle} | {t} | "
-                      + " | ".join(f"{x / 1e6:.2f} M" for x in rate) + " | "
-                      + " | ".join(f"{x:.3f}" for x in ratios) + " | "
-                      + " | ".join(f"{x:.1f}" for x in cost) + " |")
-    w("")
-    w("### System calls, instructions and faults")
-    w("")
-    w("Counts that do not depend on the machine's load. System calls: `strace -f -c` over "
-      "the program and every process it forks, as the difference between two runs that "
-      "differ only in the work counted (1,000 registrations against none, 100 forks against "
-      "none), from 1 registering thread. Instructions: callgrind, counting only inside the "
-      "function that registers or forks and waits; per registration it is the mean over the "
-      "first 1,000 registrations; the new process's figure is the median over its forked "
-      "processes, from the return of the duplication to the exit. Faults per 1,000 "
-      "registrations: `RUSAGE_SELF` around the timed registrations of 1 thread, scaled. "
-      + ("(`perf stat` counts instructions on this machine too.)"
-         if any_run.get("perf_instructions") else
-         "(`perf stat -e instructions` is not supported on this machine.)"))
-    w("")
-    w("| arch | kind | idle threads | " + " | ".join(
-        f"{name}: system calls per 1,000" for _, name in REGISTER_VARIANTS) + " | " + " | ".join(
-        f"{name}: instructions each" for _, name in REGISTER_VARIANTS) + " | " + " | ".join(
-        f"{name}: faults per 1,000" for _, name in REGISTER_VARIANTS) + " |")
-    w("|---|---|---|" + "---|" * (3 * len(REGISTER_VARIANTS)))
-    for arch, d in procs.items():
-        sc = d.get("syscalls", {}).get("register", [])
-        ic = d.get("instructions", {}).get("register", [])
-        for kind in ["prepare", "triple"]:
-            for idle in sorted({r["idle_threads"] for r in d["register"]}):
-                cells = [calls_text(count_row(sc, variant=v, kind=kind, idle_threads=idle))
-                         for v, _ in REGISTER_VARIANTS]
-                for v, _ in REGISTER_VARIANTS:
-                    e = count_row(ic, variant=v, kind=kind, idle_threads=idle)
-                    cells.append(f"{e['per_registration']:.1f}" if e else "n/a")
-                for v, _ in REGISTER_VARIANTS:
-                    rs = select(d["register"], variant=v, kind=kind, idle_threads=idle,
+            for idle in sorted({r["idle_threads"] for r in b.d["register"]}):
+                cells = []
+                for v in builds[0].reg_variants:
+                    cells.append(f"{b.register_instructions(v, kind, idle):.0f}"
+                                 if v in b.reg_variants else "n/a")
+                calls = [f"{v}: {calls_text(first(sc, variant=v, kind=kind, idle_threads=idle))}"
+                         for v in b.reg_variants if v != "libc" and v != "static_libc"]
+                faults = []
+                for v in builds[0].reg_variants:
+                    rs = select(b.d["register"], variant=v, kind=kind, idle_threads=idle,
                                 registrants=1)
-                    cells.append(f"{median([r['minflt'] * 1000 / r['total'] for r in rs]):.1f}")
-                w(f"| {arch} | {kind} | {idle} | " + " | ".join(cells) + " |")
+                    faults.append(f"{median([r['minflt'] * 1000 / r['total'] for r in rs]):.1f}"
+                                  if rs else "n/a")
+                w(f"| {b.label} | {kind} | {idle} | " + " | ".join(cells) + " | "
+                  + "; ".join(calls) + " | " + ", ".join(faults) + " |")
     w("")
-    w("| arch | idle threads | variant | system calls per 100 forks + waits | instructions "
-      "per fork + wait, parent | instructions, new process |")
-    w("|---|---|---|---|---|---|")
-    for arch, d in procs.items():
-        sc = d.get("syscalls", {}).get("fork", [])
-        ic = d.get("instructions", {}).get("fork", [])
-        for idle in sorted({r["idle_threads"] for r in d["fork"]}):
-            for v, name in FORK_VARIANTS:
-                e = count_row(ic, variant=v, idle_threads=idle)
-                parent = f"{e['parent_per_fork']:.1f}" if e else "n/a"
-                child = f"{e['child_median']}" if e and e["child_median"] is not None else "n/a"
-                w(f"| {arch} | {idle} | {name} | "
-                  f"{calls_text(count_row(sc, variant=v, idle_threads=idle))} | {parent} | "
-                  f"{child} |")
+    w("### Throughput from 1 to 8 threads")
+    w("")
+    for b in builds:
+        pairs = [(a, o) for a, o in OURS if a in b.reg_variants and o in b.reg_variants]
+        w(f"#### {b.label}")
+        w("")
+        w("| kind | idle threads | threads | " + " | ".join(
+            f"{NAMES[v]}: per s" for v in b.reg_variants) + " | " + " | ".join(
+            f"{a} ÷ {o}, timed" for a, o in pairs) + " | sleeps per 1,000: " + ", ".join(
+            b.reg_variants) + " |")
+        w("|---|---|---|" + "---|" * (len(b.reg_variants) + len(pairs) + 1))
+        for kind in ["prepare", "triple"]:
+            for idle in sorted({r["idle_threads"] for r in b.d["register"]}):
+                for t in sorted({r["registrants"] for r in b.d["register"]}):
+                    rate = [median([r["per_second"] for r in select(
+                        b.d["register"], variant=v, kind=kind, idle_threads=idle,
+                        registrants=t)]) for v in b.reg_variants]
+                    ratios = [fmt_spread(b.throughput_ratio(a, o, kind, idle, t), 2)
+                              for a, o in pairs]
+                    sleeps = [f"{b.sleeps(v, kind, idle, t) * 1000:.1f}" for v in b.reg_variants]
+                    w(f"| {kind} | {idle} | {t} | "
+                      + " | ".join(f"{x / 1e6:.2f} M" for x in rate) + " | "
+                      + " | ".join(ratios) + " | " + ", ".join(sleeps) + " |")
+        w("")
+    w("### futex calls under contention")
+    w("")
+    w("Per 1,000 registrations, wakes / waits, no idle thread.")
+    w("")
+    w("| build | kind | threads | " + " | ".join(NAMES[v] for v in builds[0].reg_variants)
+      + " |")
+    w("|---|---|---|" + "---|" * len(builds[0].reg_variants))
+    for b in builds:
+        for kind in ["prepare", "triple"]:
+            for t in sorted({r["registrants"] for r in b.sc.get("futex", [])}):
+                cells = []
+                for v in builds[0].reg_variants:
+                    wakes, waits = b.futex(v, kind, t)
+                    cells.append("n/a" if math.isnan(wakes)
+                                 else f"{wakes * 1000:.1f} / {waits * 1000:.1f}")
+                w(f"| {b.label} | {kind} | {t} | " + " | ".join(cells) + " |")
     w("")
 
 
-def plot(docs, results, reports):
+def write_forkreg(w, builds, d0):
+    w("## Forks from 4 threads while 2 register")
+    w("")
+    w(f"`bench/forkreg.c`: for {d0['forkreg_ms']} ms, 4 threads fork and wait while 2 "
+      "threads each record a prepare handler and sleep half a millisecond, over and over. "
+      "Timed: forks per second, the median over processes; the ratio is the median and "
+      "quartiles, over the interleaved groups, of the two side by side.")
+    w("")
+    w("| build | " + " | ".join(NAMES[v] for v in builds[0].reg_variants) + " | "
+      + " | ".join(f"{a} ÷ {o}, timed" for a, o in OURS) + " |")
+    w("|---|" + "---|" * (len(builds[0].reg_variants) + len(OURS)))
+    for b in builds:
+        runs = b.d["forkreg"]
+        rates = [median([r["forks_per_s"] for r in select(runs, variant=v)])
+                 for v in builds[0].reg_variants]
+        ratios = [fmt_spread(spread(paired(runs, "forks_per_s", a, o)))
+                  if select(runs, variant=a) and select(runs, variant=o) else "n/a"
+                  for a, o in OURS]
+        w(f"| {b.label} | " + " | ".join("n/a" if math.isnan(x) else f"{x:.0f}" for x in rates)
+          + " | " + " | ".join(ratios) + " |")
+    w("")
+
+
+# --- Google Benchmark, in one process ---------------------------------------------------
+
+def iterations(path):
+    """run_name -> every repetition's entry."""
+    out = {}
+    for b in load(path)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            out.setdefault(b["run_name"], []).append(b)
+    return out
+
+
+def ns(entry):
+    return entry["real_time"] * UNIT_NS[entry["time_unit"]]
+
+
+def per_process(d, pattern, key):
+    values = []
+    for path in sorted(glob.glob(os.path.join(d, pattern))):
+        for b in load(path)["benchmarks"]:
+            if key in b:
+                values.append(b[key])
+    return median(values), len(values)
+
+
+def gb_report(results, preset):
+    d = os.path.join(results, preset)
+    r = {}
+    pair = iterations(os.path.join(d, "fork-pair.json"))["fork/pair_ours_vs_bare/0/manual_time"]
+    r["reps"] = len(pair)
+    r["pair"] = (median([e["ours_ns"] for e in pair]), median([e["bare_ns"] for e in pair]),
+                 spread([e["ratio"] for e in pair]))
+    wrapper = iterations(os.path.join(d, "wrapper.json"))
+    sizes = [0, 1, 16, 256, 4096]
+    r["wrapper"] = [median([ns(e) for e in wrapper[f"wrapper_fork/{n}"]]) for n in sizes]
+    r["wrapper_slope"] = slope(sizes, r["wrapper"])
+    r["register"] = []
+    for n in SAMPLED_N:
+        ours, runs = per_process(d, "register.*.json", f"ours_ns@{n}")
+        libc, _ = per_process(d, "register.*.json", f"libc_ns@{n}")
+        r["register"].append((n, ours, libc))
+    r["register_runs"] = runs
+    shared = iterations(os.path.join(d, "shared-fork.json"))[
+        "shared_fork/pair_ours_vs_libc/manual_time"]
+    r["shared_pair"] = (median([e["ours_ns"] for e in shared]),
+                        median([e["libc_ns"] for e in shared]),
+                        spread([e["ratio"] for e in shared]))
+    keep = iterations(os.path.join(d, "keep.json"))
+    r["keep"] = [median([ns(e) for e in keep[f"keep/{case}/iterations:20000"]])
+                 for case in ("main_program", "one_object", "two_objects_alternately")]
+    r["heap_ours"], r["heap_runs"] = per_process(d, "heap-ours.*.json", "bytes_per_triple")
+    r["heap_libc"], _ = per_process(d, "heap-libc.*.json", "bytes_per_triple")
+    return r
+
+
+def write_gb(w, results):
+    w("## In one process (Google Benchmark, the GNU C library)")
+    w("")
+    w("`bench/bench_fork.cpp` links the unit and the port themselves: \"ours\" is this "
+      "library's `fork` and `pthread_atfork`, \"bare\" the C library's `__fork` with both "
+      "registries empty, and \"C library\" its `__register_atfork`. Timed; a ratio is the "
+      "median and quartiles over repetitions of the two measured alternately in one "
+      "process. Registration at n and heap: medians over separate processes (each "
+      "registration figure is itself the median of the 32 registrations from n on).")
+    w("")
+    reports = {}
+    for preset, arch in GB_ARCHES:
+        if not os.path.exists(os.path.join(results, preset, "fork-pair.json")):
+            continue
+        r = reports[arch] = gb_report(results, preset)
+        ours0, bare0, ratio0 = r["pair"]
+        w(f"### {arch}")
+        w("")
+        w("| measure | ours | C library or bare | ours ÷ other, timed |")
+        w("|---|---|---|---|")
+        w(f"| fork + wait, nothing recorded, alternating with bare `__fork` | {fmt_ns(ours0)} | "
+          f"{fmt_ns(bare0)} (bare) | {fmt_spread(ratio0, 4)} |")
+        w(f"| wrapper alone, no kernel: fork with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
+          f"{fmt_ns(r['wrapper'][-1])} | | |")
+        w(f"| wrapper alone: per handler call | {r['wrapper_slope'] / 2:.2f} ns | | |")
+        for n, o, c in r["register"]:
+            w(f"| one triple registration at n = {n} | {fmt_ns(o)} | {fmt_ns(c)} | {o / c:.2f} |")
+        w(f"| heap bytes per recorded triple (10 000 triples) | {r['heap_ours']:.1f} | "
+          f"{r['heap_libc']:.1f} | {r['heap_ours'] / r['heap_libc']:.2f} |")
+        so, sc, sr = r["shared_pair"]
+        km, k1, k2 = r["keep"]
+        w(f"| the shared library linked: fork + wait, nothing recorded, alternating with the "
+          f"C library's own `fork` | {fmt_ns(so)} | {fmt_ns(sc)} | {fmt_spread(sr, 4)} |")
+        w(f"| the shared library: one prepare-only registration, handler in the main program "
+          f"| {fmt_ns(km)} | | |")
+        w(f"| the same, handler in a shared object (made permanent once) | {fmt_ns(k1)} | | |")
+        w(f"| the same, handlers alternately in two shared objects (each registration "
+          f"reopens one) | {fmt_ns(k2)} | | |")
+        w("")
+        w(f"Repetitions: {r['reps']}; registration and heap over {r['register_runs']} and "
+          f"{r['heap_runs']} processes. The timer reads in steps of about 10 ns here, so the "
+          "registration rows are coarse; the separate programs' instruction counts are the "
+          "exact figures.")
+        w("")
+    return reports
+
+
+def plot(docs, results, builds, reports):
     fork_dat = os.path.join(results, "fork.dat")
     reg_dat = os.path.join(results, "register.dat")
+    glibc = [b for b in builds if b.libc == "glibc"]
+    sizes = sorted({r["triples"] for r in glibc[0].d["triples"]}) if glibc else []
     with open(fork_dat, "w") as f:
-        for i, n in enumerate(FORK_SIZES):
+        for n in sizes:
             row = [str(max(n, 0.5))]
-            for _, arch in ARCHES:
-                rep = reports[arch]
-                row += [f"{rep['fork_ours'][i] / 1e3:.3f}", f"{rep['fork_libc'][i] / 1e3:.3f}"]
+            for b in glibc:
+                for v in ("preload", "libc"):
+                    row.append(f"{median([r['median_ns'] for r in select(b.d['triples'], variant=v, triples=n)]) / 1e3:.3f}")
             f.write(" ".join(row) + "\n")
     with open(reg_dat, "w") as f:
         for i, n in enumerate(SAMPLED_N):
             row = [str(max(n, 0.5))]
-            for _, arch in ARCHES:
-                _, ours, libc = reports[arch]["register"][i]
-                row += [f"{ours:.1f}", f"{libc:.1f}"]
+            for _, arch in GB_ARCHES:
+                if arch in reports:
+                    _, ours, libc = reports[arch]["register"][i]
+                    row += [f"{ours:.1f}", f"{libc:.1f}"]
             f.write(" ".join(row) + "\n")
     script = f"""
 set terminal png size 900,540 noenhanced
@@ -366,15 +585,15 @@ set grid
 set key left top
 set logscale x 2
 set output '{os.path.join(docs, "bench-fork.png")}'
-set title 'fork + wait against recorded triples (medians)'
+set title 'fork + wait of a separate program against recorded triples (timed, medians)'
 set xlabel 'recorded triples (0 drawn at 0.5)'
 set ylabel 'microseconds'
-plot '{fork_dat}' using 1:2 with linespoints title 'ptfork, x86_64', \\
-     '' using 1:3 with linespoints title 'C library, x86_64', \\
-     '' using 1:4 with linespoints title 'ptfork, i386', \\
-     '' using 1:5 with linespoints title 'C library, i386'
+plot '{fork_dat}' using 1:2 with linespoints title 'ptfork preloaded, x86_64', \\
+     '' using 1:3 with linespoints title 'C library alone, x86_64', \\
+     '' using 1:4 with linespoints title 'ptfork preloaded, i386', \\
+     '' using 1:5 with linespoints title 'C library alone, i386'
 set output '{os.path.join(docs, "bench-register.png")}'
-set title 'one registration against triples already recorded (medians)'
+set title 'one registration against triples already recorded (timed, medians)'
 set xlabel 'triples already recorded (0 drawn at 0.5)'
 set ylabel 'nanoseconds'
 set logscale y 10
@@ -388,150 +607,91 @@ plot '{reg_dat}' using 1:2 with linespoints title 'ptfork, x86_64', \\
 
 def main():
     results, docs = sys.argv[1], sys.argv[2]
-    reports = {arch: arch_report(results, preset) for preset, arch in ARCHES}
+    builds = load_builds(results)
+    if not builds:
+        sys.exit("bench_report: no separate programs' results")
+    d0 = builds[0].d
     os.makedirs(docs, exist_ok=True)
-    plot(docs, results, reports)
 
     def read(name):
         path = os.path.join(results, name)
         return open(path).read().strip() if os.path.exists(path) else "unknown"
 
-    ctx = reports["x86_64"]["context"]
     lines = []
     w = lines.append
     w("# Benchmarks")
     w("")
-    w("Regenerated by `scripts/bench.sh` from Google Benchmark's JSON output and that of "
-      "the plain programs run by `scripts/bench_procs.py`; do not edit.")
+    w("Regenerated by `scripts/bench.sh` from the JSON of the plain programs run by "
+      "`scripts/bench_procs.py` and of the Google Benchmark suites; do not edit.")
     w("")
-    w(f"Machine: {read('cpu.txt')}, {ctx.get('num_cpus')} CPUs, {read('uname.txt')}, "
-      f"run {ctx.get('date')}. Shared machines are noisy: every figure is a median, "
-      "and every comparison is of two figures measured side by side in one process (for "
-      "the separate programs, in one run).")
+    w(f"Machine: {read('cpu.txt')}, {os.cpu_count()} CPUs, {read('uname.txt')}; "
+      f"{read('libc.txt').replace(chr(10), ', ')}. Timings on this shared machine are noisy: "
+      "every timed figure is a median, and every timed comparison is a ratio of two figures "
+      "measured side by side (interleaved in one run, or alternating in one process), "
+      "given as its median with its quartiles, \"median (lower to upper quartile)\", over "
+      "the groups or repetitions. Beside them are counts that do not depend on the load: "
+      "instructions from callgrind, system calls from strace, faults from `getrusage`. "
+      "Nothing here is a test: no test asserts a time.")
     w("")
-    w("\"Ours\" is this library's `fork` and `pthread_atfork`; \"C library\" is the C "
-      "library's own `fork` (exported as `__fork`, which our `fork` calls) with handlers in "
-      "its own registry through `__register_atfork`; \"bare\" is `__fork` with both "
-      "registries empty. Handlers are empty functions.")
+    w("Small plain C programs (`bench/forkwait.c`, `bench/register.c`, `bench/forkreg.c`), "
+      "built without the library, call the standard `fork` and `pthread_atfork`, as a "
+      "user's program does. Each runs as: " + "; ".join(
+          f"**{v}**, {NAMES[v]}" for v in NAMES) + ". (The archive in a dynamic program is "
+      "the GNU C library's alone: for musl the archive carries musl's own fork object, and "
+      "goes into fully static programs.) The variants run interleaved, process after "
+      "process, in an order that rotates from group to group.")
     w("")
-    for _, arch in ARCHES:
-        r = reports[arch]
-        w(f"## {arch}")
-        w("")
-        w(f"Fork groups: medians of {r['reps']} repetitions. Registration at n and heap: "
-          f"medians over {r['register_runs']} and {r['heap_runs']} processes (each registration "
-          "figure is itself the median of the 32 registrations from n on).")
-        w("")
-        ours0, bare0, ratio0 = r["pair"]
-        w("| measure | ours | C library or bare | ours ÷ other |")
-        w("|---|---|---|---|")
-        w(f"| fork + wait, nothing recorded, alternating with bare `__fork` | {fmt_ns(ours0)} | "
-          f"{fmt_ns(bare0)} (bare) | {ratio0:.4f} |")
-        bo, bc = r["bare_ours"], r["bare_libc"]
-        w(f"| bare `__fork` + wait, in each side's own process | {fmt_ns(bo)} | {fmt_ns(bc)} | "
-          f"{bo / bc:.3f} |")
-        for n, o, c in zip(FORK_SIZES, r["fork_ours"], r["fork_libc"]):
-            w(f"| fork + wait, {n} triple{'' if n == 1 else 's'}: time, and ÷ its process's bare | "
-              f"{fmt_ns(o)}, {o / bo:.3f} | {fmt_ns(c)}, {c / bc:.3f} | {(o / bo) / (c / bc):.3f} |")
-        w(f"| cost per recorded triple (slope of fork + wait) | {r['slope_ours']:.2f} ns | "
-          f"{r['slope_libc']:.2f} ns | {r['slope_ours'] / r['slope_libc']:.3f} |")
-        w(f"| wrapper alone, no kernel: fork with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
-          f"{fmt_ns(r['wrapper'][-1])} | | |")
-        w(f"| wrapper alone: per handler call | {r['wrapper_slope'] / 2:.2f} ns | | |")
-        crossover = None
-        for n, o, c in r["register"]:
-            w(f"| one registration at n = {n} | {fmt_ns(o)} | {fmt_ns(c)} | {o / c:.2f} |")
-            if crossover is None and o > c:
-                crossover = n
-        for t, o, c in r["threads"]:
-            w(f"| prepare-only registrations per second, {t} thread{'s' if t > 1 else ''} | "
-              f"{o / 1e6:.2f} M | {c / 1e6:.2f} M | {o / c:.2f} |")
-        co, cc = r["concurrent"]
-        w(f"| forks per second from 4 threads while 2 register | {co:.0f} | {cc:.0f} | "
-          f"{co / cc:.2f} |")
-        w(f"| heap bytes per recorded triple (10 000 triples) | {r['heap_ours']:.1f} | "
-          f"{r['heap_libc']:.1f} | {r['heap_ours'] / r['heap_libc']:.2f} |")
-        w("")
-        so, sc, sr = r["shared_pair"]
-        km, k1, k2 = r["keep"]
-        w("The shared library as it ships, linked by a program (medians of "
-          f"{r['reps']} repetitions):")
-        w("")
-        w("| measure | ours | C library | ours ÷ C library |")
-        w("|---|---|---|---|")
-        w(f"| fork + wait, nothing recorded, alternating with the C library's own `fork` in "
-          f"the same process | {fmt_ns(so)} | {fmt_ns(sc)} | {sr:.4f} |")
-        w(f"| one prepare-only registration, handler in the main program | {fmt_ns(km)} | | |")
-        w(f"| the same, handler in a shared object (made permanent once) | {fmt_ns(k1)} | | |")
-        w(f"| the same, handlers alternately in two shared objects (each registration "
-          f"reopens one) | {fmt_ns(k2)} | | |")
-        w("")
-        if crossover is None:
-            w("Registration: ours stayed at or below the C library's at every sampled n.")
-        elif crossover == 0:
-            w("Registration: ours costs more than the C library's at every sampled n, already "
-              "at n = 0: one allocation per registration, against an append to an array. "
-              "Appends start from the last node appended, so the cost does not grow with n.")
-        else:
-            w(f"Registration: ours costs more than the C library's from about n = {crossover} on "
-              "(the first sampled n where it does).")
-        w("")
-        targets = [
-            ("fork with nothing recorded within 2% of bare `__fork`", ratio0 <= 1.02,
-             f"{(ratio0 - 1) * 100:+.2f}%"),
-            ("cost per recorded triple no more than the C library's",
-             r["slope_ours"] <= r["slope_libc"],
-             f"{r['slope_ours']:.1f} vs {r['slope_libc']:.1f} ns"),
-            ("heap bytes per triple no more than the C library's",
-             r["heap_ours"] <= r["heap_libc"], f"{r['heap_ours']:.1f} vs {r['heap_libc']:.1f}"),
-            ("fork throughput from several threads no lower than the C library's",
-             co >= cc, f"{co:.0f} vs {cc:.0f} per second"),
-        ]
-        w("| target | result | figures |")
-        w("|---|---|---|")
-        for name, ok, figures in targets:
-            w(f"| {name} | {'met' if ok else 'missed'} | {figures} |")
-        w("")
-    write_procs(w, load_procs(results))
+    w("## The goals")
+    w("")
+    w("| goal | build | figures | result |")
+    w("|---|---|---|---|")
+    for goal, label, figures, ok in goals(builds):
+        w(f"| {goal} | {label} | {figures} | {'met' if ok else 'not met'} |")
+    w("")
+    write_fork(w, builds, d0["reps"], d0["rounds"], d0["env_sizes"])
+    write_triples(w, builds, d0)
+    write_register(w, builds, d0)
+    write_forkreg(w, builds, d0)
+    reports = write_gb(w, results)
+    plot(docs, results, builds, reports)
     w("## Where the figures come from")
     w("")
-    w("- **fork with nothing recorded.** These benchmarks fork from a process with one "
-      "thread, where our fork takes no lock: it adds a check of the C library's "
-      "one-thread flag and three reads. With more threads it takes the lock and blocks "
-      "signals around it: two `pthread_sigmask` calls, about 1.5 µs a pair on this "
-      "virtual machine, and one page fault, since every duplication write-protects the "
-      "page that holds the lock and the next fork's lock writes there. The \"wrapper "
-      "alone\" rows run on a scripted platform that reports many threads, so they include "
-      "the lock and the signal mask. The new process's copy of the lock is not written "
-      "unless the duplication caught it held.")
-    w("- **fork with triples.** Each side runs in a process of its own beside its own bare "
-      "`__fork`, and is compared through that: a registry's memory makes every later fork of "
-      "its process dearer (more page tables to copy), so the two cannot share a process.")
-    w("- **cost per triple.** A fork + wait runs each triple's prepare and parent handler in "
-      "the parent and its child handler in the new process, which the wait covers; the slope "
-      "is fitted over all sizes. The C library runs its handlers from an array under its own "
-      "lock.")
-    w("- **heap.** Our block is three nodes of two pointers: 48 bytes on x86_64, which the "
-      "allocator keeps as a 64-byte chunk (its header and 16-byte alignment), and 24 bytes on "
-      "i386, a 32-byte chunk. The C library keeps a 40-byte (x86_64) or 24-byte (i386) entry "
-      "per triple in an array that grows by half, so its figure moves between one and one and "
-      "a half entries with the count.")
-    w("- **the shared library.** Its `fork` counts itself on a thread-local counter and "
-      "calls the C library's `fork`, whose registry then holds one triple of ours that "
-      "returns at once inside our own `fork`; elsewhere (daemon, forkpty) it runs this "
-      "registry. With the library loaded, the C library's own `fork` runs that triple too, "
-      "so the comparison shows what our wrapper adds on top of it.")
-    w("- **keeping code mapped.** Each handler's object is looked up with "
-      "`_dl_find_object` (no lock); the main program needs nothing more. An object outside "
-      "it is opened once more with `RTLD_NODELETE`, which takes the dynamic loader's lock; "
-      "the last object kept is remembered, so a run of registrations from one object pays "
-      "that once. The alternating row is the worst case: every registration reopens an "
-      "object.")
-    w("- **registration.** One allocation per call, then the walk to the ends of the parent "
-      "and child lists; with more than one thread also the lock and the two "
-      "`pthread_sigmask` calls around it, which is most of the cost of a registration in "
-      "the rows with 2 to 8 threads. The C library appends to its array under its lock and "
-      "leaves signals alone.")
+    w("- **Instructions, parent.** callgrind counts inside the program's own forking or "
+      "registering function alone (`--toggle-collect`), in two runs that differ only in "
+      "the rounds counted; the difference, per round, leaves out lazy binding and every "
+      "one-time set-up.")
+    w("- **Instructions, new process.** callgrind's counts in a new process start from "
+      "its parent's, so a total there would include every earlier round of the parent. "
+      "The counters are zeroed at the entry to the C library's `_Fork` "
+      "(`--zero-before=_Fork`), which every variant's fork reaches, so the new process's "
+      "figure runs from a few instructions before the duplication to its exit. In a "
+      "dynamic program that includes binding `_exit` lazily, once per new process, since "
+      "the parent never calls it: more objects loaded make that lookup longer, which is "
+      "why the empty object is the control.")
+    w("- **fork with nothing recorded.** With one thread our fork adds a check of the C "
+      "library's one-thread flag and reads the list heads; the shared library's reaches "
+      "the C library's fork by a tail call. It takes no lock, with one thread or more. "
+      "In a process that may have other threads it holds signals back from before the "
+      "duplication until the new process has recovered (`rt_sigprocmask` calls in the "
+      "counts above, in the archive too), so that no signal handler in the new process "
+      "waits for a thread that is gone.")
+    w("- **Registration.** The code is kept mapped (an object already kept, or the main "
+      "program, is known without a lookup where the port can), one allocation per call, "
+      "and three insertions under the registry lock. No signal-mask call. Under "
+      "contention the cost is the lock's: a waiter spins, then counts itself and sleeps "
+      "in `futex`, and a release that finds a waiter counted makes a `futex` wake; the "
+      "sleeps and futex columns count exactly that. The C library appends to an array "
+      "under its own lock.")
+    w("- **Per triple.** Instructions and time are given apart, since they disagree: a "
+      "walk of our lists is a chain of dependent loads, one 64-byte (x86_64) or 32-byte "
+      "(i386) block per node.")
+    w("- **Heap.** Our block is three nodes of two pointers: 48 bytes on x86_64, which the "
+      "allocator keeps as a 64-byte chunk, and 24 bytes on i386, a 32-byte chunk. The C "
+      "library keeps a 40-byte (x86_64) or 24-byte (i386) entry per triple in an array "
+      "that grows by half.")
+    w("- **musl.** The shared library is preloaded or linked into a dynamic musl program; "
+      "the archive goes into a fully static one, beside the same program static with musl "
+      "alone.")
     w("")
     w("## Plots")
     w("")
