@@ -115,10 +115,15 @@ void heap(benchmark::State &state, bool ours) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Google Benchmark keeps every registration until the process ends, which
+    // the analyzer cannot see through its registry.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
     benchmark::RegisterBenchmark("fork/pair_ours_vs_bare/0", fork_pair_empty)->UseManualTime();
     benchmark::RegisterBenchmark("register/sweep", register_sweep)->Iterations(1);
-    benchmark::RegisterBenchmark("heap/ours", heap, true)->Iterations(1);
-    benchmark::RegisterBenchmark("heap/libc", heap, false)->Iterations(1);
+    for (bool ours : {true, false}) {
+        benchmark::RegisterBenchmark(ours ? "heap/ours" : "heap/libc", heap, ours)->Iterations(1);
+    }
+    // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -134,10 +134,11 @@ int main(int argc, char **argv) {
             fail("pthread_join");
         }
     }
-    printf("{\"forkers\": %ld, \"registrars\": %ld, \"forks\": %ld, \"forks_per_s\": %.1f, "
-           "\"registrations\": %ld}\n",
-           forkers, registrars, atomic_load(&forks),
-           elapsed > 0 ? (double)atomic_load(&forks) / (double)elapsed * 1e9 : 0.0,
-           atomic_load(&registrations));
+    printf(
+        "{\"forkers\": %ld, \"registrars\": %ld, \"forks\": %ld, \"forks_per_s\": %.1f, "
+        "\"registrations\": %ld}\n",
+        forkers, registrars, atomic_load(&forks),
+        elapsed > 0 ? (double)atomic_load(&forks) / (double)elapsed * 1e9 : 0.0,
+        atomic_load(&registrations));
     return 0;
 }

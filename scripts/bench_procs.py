@@ -303,15 +303,31 @@ def callgrind_summary(path):
     sys.exit(f"bench_procs: no summary in {path}")
 
 
+def callgrind_tool(program):
+    """The tool itself, for the program's ELF class: valgrind's launcher is a
+    program of the GNU C library, which must not start with a preload meant
+    for a musl program; the tool is static, and passes the environment on."""
+    with open(program, "rb") as f:
+        elf = f.read(20)
+    machine = int.from_bytes(elf[18:20], "little")
+    platform = {3: "x86-linux", 62: "amd64-linux"}.get(machine)
+    for root in ["/usr/libexec/valgrind"] + glob.glob("/usr/lib/*/valgrind"):
+        tool = os.path.join(root, f"callgrind-{platform}")
+        if platform and os.path.exists(tool):
+            return tool
+    sys.exit(f"bench_procs: no callgrind for {program}")
+
+
 def callgrind(v, program, variant, args, option, what):
     """Instructions under one callgrind option: (the main process's, each forked
     process's)."""
     path, preload = v.command(program, variant)
     with tempfile.TemporaryDirectory() as tmp:
-        argv = [shutil.which("valgrind"), "--tool=callgrind", "--quiet", option,
+        argv = [callgrind_tool(path), "--quiet", option,
                 f"--callgrind-out-file={tmp}/cg.%p", path] + args
         env = environment(path, preload, 1024)
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+        env["VALGRIND_LAUNCHER"] = shutil.which("valgrind")
         try:
             p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)

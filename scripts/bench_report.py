@@ -370,7 +370,7 @@ def write_register(w, builds, d0):
     w("")
     w("| build | kind | idle threads | " + " | ".join(
         f"{NAMES[v]}: instructions" for v in builds[0].reg_variants)
-      + " | system calls per 1,000, ours | faults per 1,000: " + ", ".join(
+      + " | system calls per 1,000 | faults per 1,000: " + ", ".join(
         builds[0].reg_variants) + " |")
     w("|---|---|---|" + "---|" * (len(builds[0].reg_variants) + 2))
     for b in builds:
@@ -382,7 +382,7 @@ def write_register(w, builds, d0):
                     cells.append(f"{b.register_instructions(v, kind, idle):.0f}"
                                  if v in b.reg_variants else "n/a")
                 calls = [f"{v}: {calls_text(first(sc, variant=v, kind=kind, idle_threads=idle))}"
-                         for v in b.reg_variants if v != "libc" and v != "static_libc"]
+                         for v in b.reg_variants]
                 faults = []
                 for v in builds[0].reg_variants:
                     rs = select(b.d["register"], variant=v, kind=kind, idle_threads=idle,
