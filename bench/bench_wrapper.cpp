@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The wrapper's own cost, with no kernel in it: the scripted platform's
-// __fork returns a pid without duplicating, so one fork() is the lock, three
-// reads, and one call per prepare and parent handler.
+// __fork returns a pid without duplicating and reports no other thread, so
+// one fork() is the reads of the list heads and one call per prepare and
+// parent handler. fork takes no lock.
 
 #include <benchmark/benchmark.h>
 
