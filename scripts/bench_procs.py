@@ -323,7 +323,7 @@ def callgrind(v, program, variant, args, option, what):
     process's)."""
     path, preload = v.command(program, variant)
     with tempfile.TemporaryDirectory() as tmp:
-        argv = [callgrind_tool(path), "--quiet", option,
+        argv = [callgrind_tool(path), "--tool=callgrind", "--quiet", option,
                 f"--callgrind-out-file={tmp}/cg.%p", path] + args
         env = environment(path, preload, 1024)
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
