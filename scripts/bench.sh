@@ -52,8 +52,8 @@ done
 uname -srm > "$out/uname.txt"
 grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' > "$out/cpu.txt"
 {
-  echo "glibc $(dpkg-query -W -f='${Version}' libc6 2>/dev/null || echo unknown)"
-  echo "musl $(dpkg-query -W -f='${Version}' musl-dev 2>/dev/null || echo unknown)"
+  echo "glibc $(dpkg-query -W -f='${Version}\n' libc6 2>/dev/null | head -1)"
+  echo "musl $(dpkg-query -W -f='${Version}\n' musl-dev 2>/dev/null | head -1)"
 } > "$out/libc.txt"
 python3 scripts/bench_report.py "$out" docs
 echo "wrote docs/benchmarks.md"

@@ -337,11 +337,10 @@ def write_triples(w, builds, d0):
               f"{fmt_spread(spread(so.values()), 2)} ns | {fmt_spread(spread(sb.values()), 2)} ns "
               f"| {fmt_spread(spread(ratios))} |")
     w("")
-    w("Ours runs fewer instructions per triple than the C library's; whether it takes "
-      "less time is a separate question, answered by the timed columns alone: our "
-      "handlers are lists of 64-byte (x86_64) or 32-byte (i386) blocks, each reached "
-      "through the one before (a dependent load per node), where the C library walks an "
-      "array.")
+    w("Instructions and time are given apart, since nothing makes them agree: a walk of "
+      "our lists is a chain of dependent loads, one 64-byte (x86_64) or 32-byte (i386) "
+      "block per node, where the C library walks an array; and the registry's memory, "
+      "ours or the C library's, is in the page tables that every duplication copies.")
     w("")
 
 
@@ -682,9 +681,6 @@ def main():
       "in `futex`, and a release that finds a waiter counted makes a `futex` wake; the "
       "sleeps and futex columns count exactly that. The C library appends to an array "
       "under its own lock.")
-    w("- **Per triple.** Instructions and time are given apart, since they disagree: a "
-      "walk of our lists is a chain of dependent loads, one 64-byte (x86_64) or 32-byte "
-      "(i386) block per node.")
     w("- **Heap.** Our block is three nodes of two pointers: 48 bytes on x86_64, which the "
       "allocator keeps as a 64-byte chunk, and 24 bytes on i386, a 32-byte chunk. The C "
       "library keeps a 40-byte (x86_64) or 24-byte (i386) entry per triple in an array "
