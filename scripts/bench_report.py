@@ -663,10 +663,11 @@ def main():
       "its parent's, so a total there would include every earlier round of the parent. "
       "The counters are zeroed at the entry to the C library's `_Fork` "
       "(`--zero-before=_Fork`), which every variant's fork reaches, so the new process's "
-      "figure runs from a few instructions before the duplication to its exit. In a "
-      "dynamic program that includes binding `_exit` lazily, once per new process, since "
-      "the parent never calls it: more objects loaded make that lookup longer, which is "
-      "why the empty object is the control.")
+      "figure runs from a few instructions before the duplication to its exit. It exits "
+      "through a pointer to `_exit` that the loader filled in at start-up: a call through "
+      "the procedure linkage table would bind `_exit` lazily in every new process, since "
+      "the parent never calls it, some 680 instructions of the loader's symbol lookup, "
+      "more with more objects loaded, which would hide what fork itself costs there.")
     w("- **fork with nothing recorded.** With one thread our fork adds a check of the C "
       "library's one-thread flag and reads the list heads; the shared library's reaches "
       "the C library's fork by a tail call. It takes no lock, with one thread or more. "
