@@ -318,9 +318,35 @@ def callgrind_tool(program):
     sys.exit(f"bench_procs: no callgrind for {program}")
 
 
-def callgrind(v, program, variant, args, option, what):
+ANNOTATE_LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.*?)(?:\s+\[(.*)\])?\s*$")
+
+
+def by_function(path):
+    """Self instructions per function (its inlined parts included), from
+    callgrind_annotate: "function (object)" -> count."""
+    p = subprocess.run([shutil.which("callgrind_annotate"), "--inclusive=no", "--threshold=100",
+                        path], capture_output=True, text=True, timeout=TIMEOUT_S)
+    out, body = {}, False
+    for line in p.stdout.splitlines():
+        if "file:function" in line:
+            body = True
+            continue
+        if body and out and line.startswith("-"):
+            break
+        m = ANNOTATE_LINE.match(line) if body else None
+        if m:
+            where = m.group(2)
+            name = where.split(":", 1)[1] if ":" in where else where
+            name = name.split("@@")[0]
+            if m.group(3):
+                name += f" ({os.path.basename(m.group(3))})"
+            out[name] = out.get(name, 0) + int(m.group(1).replace(",", ""))
+    return out
+
+
+def callgrind(v, program, variant, args, option, what, profile=False):
     """Instructions under one callgrind option: (the main process's, each forked
-    process's)."""
+    process's, and with `profile` the main process's by function)."""
     path, preload = v.command(program, variant)
     with tempfile.TemporaryDirectory() as tmp:
         argv = [callgrind_tool(path), "--tool=callgrind", "--quiet", option,
@@ -341,7 +367,7 @@ def callgrind(v, program, variant, args, option, what):
         main = os.path.join(tmp, f"cg.{p.pid}")
         children = sorted(callgrind_summary(f) for f in glob.glob(os.path.join(tmp, "cg.*"))
                           if f != main)
-        return callgrind_summary(main), children
+        return callgrind_summary(main), children, by_function(main) if profile else None
 
 
 def per_round(v, program, variant, fixed, counts, function, what):
@@ -351,10 +377,21 @@ def per_round(v, program, variant, fixed, counts, function, what):
     return (more - fewer) / (counts[1] - counts[0])
 
 
+def profile(v, program, variant, fixed, counts, function, what):
+    """Per round, where the instructions of per_round go: function -> count,
+    the difference of the same two runs."""
+    fewer, more = (callgrind(v, program, variant, fixed + ["-n", str(n)],
+                             f"--toggle-collect={function}", what, profile=True)[2]
+                   for n in counts)
+    rounds = counts[1] - counts[0]
+    return {name: (more.get(name, 0) - fewer.get(name, 0)) / rounds
+            for name in set(more) | set(fewer)}
+
+
 def new_process(v, variant, fixed, what):
     """The median of the new processes' own instructions."""
-    _, children = callgrind(v, "forkwait", variant, fixed + ["-n", "9"], "--zero-before=_Fork",
-                            what)
+    _, children, _ = callgrind(v, "forkwait", variant, fixed + ["-n", "9"],
+                               "--zero-before=_Fork", what)
     if not children:
         sys.exit(f"bench_procs: {what}: no new process under callgrind")
     return children[len(children) // 2]
@@ -388,11 +425,25 @@ def instruction_counts(v, jobs):
                         pool.submit(per_round, v, "forkwait", variant, fixed, FORK_ROUNDS,
                                     "bench_fork_round", what),
                         pool.submit(new_process, v, variant, fixed, what)))
+    profiles = []
+    if shutil.which("callgrind_annotate"):
+        for variant in v.have("register", ["libc", "preload", "static"]):
+            profiles.append((dict(program="register", variant=variant, kind="triple"),
+                             pool.submit(profile, v, "register", variant,
+                                         ["-r", "1", "-k", "triple"], REGISTRATIONS,
+                                         "bench_register_batch",
+                                         f"profile of registration ({variant})")))
+        for variant in v.have("forkwait", ["libc", "preload", "linked", "static_libc", "static"]):
+            profiles.append((dict(program="forkwait", variant=variant),
+                             pool.submit(profile, v, "forkwait", variant, ["-w", "5"],
+                                         FORK_ROUNDS, "bench_fork_round",
+                                         f"profile of fork + wait ({variant})")))
     out = {"register": [dict(e, per_registration=job.result()) for e, job in register],
            "fork": [dict(e, parent_per_fork=p.result(), new_process=c.result())
                     for e, p, c in fork],
            "triples": [dict(e, parent_per_fork=p.result(), new_process=c.result())
-                       for e, p, c in triples]}
+                       for e, p, c in triples],
+           "profiles": [dict(e, functions=job.result()) for e, job in profiles]}
     pool.shutdown()
     return out
 

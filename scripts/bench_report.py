@@ -457,6 +457,59 @@ def write_forkreg(w, builds, d0):
     w("")
 
 
+def short_name(name):
+    """A profile's "function (object)", shortened for a table."""
+    function, _, obj = name.partition(" (")
+    obj = obj.rstrip(")")
+    function = function.replace("(anonymous namespace)::", "")
+    if "(" in function:
+        function = function[:function.index("(")]
+    if obj.startswith("libptfork"):
+        obj = "ours"
+    elif obj.startswith("ld-"):
+        obj = "loader"
+    elif obj.startswith("libc.so") or obj.startswith("ld-musl"):
+        obj = "C library"
+    elif obj.startswith("bench_"):
+        obj = "program"
+    if function == "unnamed":
+        return f"functions without a symbol ({obj})"
+    return f"`{function}`" + (f" ({obj})" if obj else "")
+
+
+def write_profiles(w, builds):
+    if not any(b.ic.get("profiles") for b in builds):
+        return
+    w("## Where the instructions go")
+    w("")
+    w("Per registration (triples, one thread) and per fork + wait (one thread, nothing "
+      "recorded, the parent), by function: callgrind's self counts, inlined code included, "
+      "from the same two runs as the totals above, whose difference they are. A function's "
+      "inlined parts that callgrind files under a header are listed on their own, without "
+      "an object. The largest first; the rest summed.")
+    w("")
+    w("| build | what | variant | instructions | where |")
+    w("|---|---|---|---|---|")
+    for b in builds:
+        for e in b.ic.get("profiles", []):
+            merged = {}
+            for n, c in e["functions"].items():
+                # Functions the object has no symbol for, by address.
+                key = "unnamed (" + n.partition(" (")[2] if n.startswith("0x") else n
+                merged[key] = merged.get(key, 0) + c
+            parts = sorted(((n, c) for n, c in merged.items() if round(c) != 0),
+                           key=lambda x: -x[1])
+            total = sum(c for _, c in parts)
+            shown = [(n, c) for n, c in parts if c >= 0.03 * total][:8]
+            rest = total - sum(c for _, c in shown)
+            where = ", ".join(f"{short_name(n)} {c:.0f}" for n, c in shown)
+            if round(rest) != 0:
+                where += f", other {rest:.0f}"
+            what = "registration" if e["program"] == "register" else "fork + wait, parent"
+            w(f"| {b.label} | {what} | {NAMES[e['variant']]} | {total:.0f} | {where} |")
+    w("")
+
+
 # --- Google Benchmark, in one process ---------------------------------------------------
 
 def iterations(path):
@@ -651,6 +704,7 @@ def main():
     write_triples(w, builds, d0)
     write_register(w, builds, d0)
     write_forkreg(w, builds, d0)
+    write_profiles(w, builds)
     reports = write_gb(w, results)
     plot(docs, results, builds, reports)
     w("## Where the figures come from")
