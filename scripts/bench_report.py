@@ -700,6 +700,12 @@ def main():
     for goal, label, figures, ok in goals(builds):
         w(f"| {goal} | {label} | {figures} | {'met' if ok else 'not met'} |")
     w("")
+    w("The goals are set for x86_64; i386 is held to the same figures and reported beside "
+      "it. Instructions are callgrind's, per round; throughput is timed, the median "
+      "(quartiles) of ours ÷ the C library's over interleaved groups, no idle thread; "
+      "futex wakes are counted under strace; faults per fork are each a mean over the "
+      "environment sizes, and \"the same\" means within 0.1 of each other.")
+    w("")
     write_fork(w, builds, d0["reps"], d0["rounds"], d0["env_sizes"])
     write_triples(w, builds, d0)
     write_register(w, builds, d0)
