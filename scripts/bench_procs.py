@@ -34,11 +34,14 @@ Beside the times come counts that do not depend on the machine's load:
                 in the work counted; futex calls under contention are counted
                 one by one (strace -f -e trace=futex, which stops the traced
                 threads at futex calls only).
-  faults        getrusage, in the programs themselves.
+  faults        getrusage, in the programs themselves, each run with its
+                address space laid out without randomization, so that the
+                counts repeat.
   sleeps        the registrants' voluntary context switches, untraced.
 """
 import argparse
 import concurrent.futures
+import ctypes
 import glob
 import json
 import os
@@ -112,9 +115,22 @@ def environment(program, preload, size):
     return env
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def fixed_layout():
+    """The program's address space laid out the same in every run: with the
+    layout randomized, a fork's faults move by one or two from run to run as
+    the stack and the mappings fall across page boundaries differently. The
+    environment sizes move the stack instead, the same way for every variant."""
+    LIBC.personality(ADDR_NO_RANDOMIZE)
+
+
 def run(argv, env, what):
     try:
-        p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=TIMEOUT_S)
+        p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=TIMEOUT_S,
+                           preexec_fn=fixed_layout)
     except subprocess.TimeoutExpired:
         sys.exit(f"bench_procs: {what} hung (over {TIMEOUT_S} s)")
     if p.returncode != 0:

@@ -277,7 +277,14 @@ def write_fork(w, builds, reps, rounds, env_sizes):
       f"{env_sizes[-1]} bytes, the same for every variant), with 0 and 3 idle threads. A "
       "process's figure is the median of its rounds. Timed: the median over processes; each "
       "ratio is the median and quartiles, over the interleaved groups, of the two figures "
-      "measured side by side in one group.")
+      "measured side by side in one group. Faults: `getrusage`, the parent's from "
+      "`RUSAGE_SELF` around the counted rounds, the new process's from `RUSAGE_CHILDREN`, "
+      "which the kernel adds up from each child's own counters to its exit; every program "
+      "runs with its address space laid out without randomization (`ADDR_NO_RANDOMIZE`), so "
+      "that they repeat from run to run, and the environment sizes move the stack instead. "
+      "Each is the mean, over the environment sizes, of the median over repetitions. The "
+      "round times are kept out of the new process (`MADV_DONTFORK`), so that they add no "
+      "copy-on-write fault of their own.")
     w("")
     for b in builds:
         w(f"### {b.label}: timed")
