@@ -689,12 +689,22 @@ static void expect_own_lock_then_exit(FILE *f, int depth) {
 
 enum { own_depth = 2 };
 static FILE *own_stream;
-/* 0 until the signal was handled; then 1 when the handler's own new process
- * passed, or 2 plus its exit status. */
+/* 0 until the signal is handled, -1 while it is; then 1 when the handler's
+ * own new process passed, or 2 plus its exit status. Only the first signal
+ * is handled, in each process but the parent. */
 static volatile sig_atomic_t own_signal_result;
+
+static pid_t own_parent;
+/* The runner of a daemon round, which takes no part once it has started it. */
+static pid_t own_ignorer;
 
 static void fork_checking_own_lock(int sig) {
     (void)sig;
+    pid_t self = getpid();
+    if (self == own_parent || self == own_ignorer || own_signal_result != 0) {
+        return;
+    }
+    own_signal_result = -1;
     int saved = errno;
     pid_t pid = fork();
     if (pid == 0) {
@@ -705,32 +715,74 @@ static void fork_checking_own_lock(int sig) {
     errno = saved;
 }
 
-static pid_t plain_fork(void) {
-    return fork();
-}
-
-/* The pty's master stays open until the next one: closing it would hang up
- * the new process, which leads the pty's session. */
-static int pty_master = -1;
-
-static pid_t pty_fork(void) {
-    if (pty_master >= 0) {
-        close(pty_master);
-    }
-    return forkpty(&pty_master, NULL, NULL, NULL);
-}
-
 static int rounds(int fallback) {
     const char *s = getenv("PTFORK_TEST_ROUNDS");
     return s != NULL && atoi(s) > 0 ? atoi(s) : fallback;
 }
 
-/* This thread holds a stream across the fork, and the parent signals the new
- * process right away; the signal is handled there before the new process
- * would put its streams right, unless it holds signals back until then. The
- * handler forks; in both new processes the stream must still be held by
- * their one thread, at its depth. */
-static void own_lock_signalled(pid_t (*duplicate)(void), int threaded) {
+/* The parent handler signals the process group, which a new process is in
+ * until it makes a session of its own: the signal is most often sent while
+ * the new process is still inside the C library's fork, and handled as soon
+ * as that lets signals in again, before the new process would put its
+ * streams right, unless it holds signals back until then. */
+static void signal_the_new_process(void) {
+    kill(0, SIGUSR2);
+}
+
+/* In a new process: waits for its signal to be handled, checks what the
+ * handler's own new process found, then its own stream. Never returns. */
+static void expect_signalled_and_own_lock(void) {
+    alarm(20);
+    while (own_signal_result <= 0) {
+        sleep_ms(1);
+    }
+    if (own_signal_result != 1) {
+        _exit(own_signal_result >= 100 ? 99 : 60 + own_signal_result);
+    }
+    expect_own_lock_then_exit(own_stream, own_depth);
+}
+
+/* Waits for `count` processes that are ours to wait for (children, and those
+ * that daemon leaves to this subreaper), within a time limit; returns the
+ * first non-zero exit status. */
+static int reap_bounded(int count, int seconds) {
+    int first = 0;
+    for (int waited = 0; count > 0 && waited < seconds * 100;) {
+        int status;
+        pid_t r = waitpid(-1, &status, WNOHANG);
+        if (r > 0) {
+            --count;
+            int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            first = first != 0 ? first : code;
+        } else if (r < 0 && errno != EINTR) {
+            fail("waitpid: %s", strerror(errno));
+        } else {
+            sleep_ms(10);
+            ++waited;
+        }
+    }
+    if (count > 0) {
+        kill(0, SIGKILL);
+        fail("%d processes hung", count);
+    }
+    return first;
+}
+
+/* This thread holds a stream across the fork, and the new process is
+ * signalled right away; the handler forks. In both new processes the stream
+ * must still be held by their one thread, at its depth. With `via_daemon`,
+ * the duplication is the C library's own, inside daemon (forkpty would not
+ * do: it holds signals back itself), started from a runner process: daemon's
+ * first new process is the one signalled, and its own new process checks
+ * the stream. */
+static void own_lock_signalled(int via_daemon, int threaded) {
+    /* A group of its own, for the signals. */
+    if (setpgid(0, 0) != 0) {
+        fail("setpgid: %s", strerror(errno));
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    own_parent = getpid();
+    atfork_or_fail(NULL, signal_the_new_process, NULL);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = fork_checking_own_lock;
@@ -749,25 +801,32 @@ static void own_lock_signalled(pid_t (*duplicate)(void), int threaded) {
     }
     int n = rounds(100);
     for (int round = 0; round < n; ++round) {
-        pid_t pid = duplicate();
+        pid_t pid = fork();
         if (pid == 0) {
+            if (!via_daemon) {
+                expect_signalled_and_own_lock();
+            }
             alarm(20);
-            while (own_signal_result == 0) {
+            while (own_signal_result <= 0) {
                 sleep_ms(1);
             }
-            if (own_signal_result != 1) {
-                _exit(own_signal_result >= 100 ? 99 : 60 + own_signal_result);
+            own_ignorer = getpid();
+            own_signal_result = 0;
+            if (daemon(1, 1) != 0) {
+                _exit(70);
             }
-            expect_own_lock_then_exit(own_stream, own_depth);
+            expect_signalled_and_own_lock();
         }
         if (pid < 0) {
             fail("round %d: %s", round, strerror(errno));
         }
         kill(pid, SIGUSR2);
-        int status = wait_bounded(pid, 30);
+        /* With daemon: the runner, daemon's first new process and its own. */
+        int status = reap_bounded(via_daemon ? 3 : 1, 30);
         if (status != 0) {
-            fail("round %d of %d: the new process exited with %d (2x: the lock was free at depth x; "
-                 "30: not free at the end; 6x: the handler's new process exited with x - 2)",
+            fail("round %d of %d: a new process exited with %d (2x: the lock was free at depth x; "
+                 "30: not free at the end; 6x: the handler's new process exited with x - 2; "
+                 "14x: killed by signal x)",
                  round, n, status);
         }
     }
@@ -784,19 +843,19 @@ static void own_lock_signalled(pid_t (*duplicate)(void), int threaded) {
 }
 
 static void case_own_lock_signalled(void) {
-    own_lock_signalled(plain_fork, 0);
+    own_lock_signalled(0, 0);
 }
 
 static void case_own_lock_signalled_threaded(void) {
-    own_lock_signalled(plain_fork, 1);
+    own_lock_signalled(0, 1);
 }
 
-static void case_forkpty_own_lock_signalled(void) {
-    own_lock_signalled(pty_fork, 0);
+static void case_daemon_own_lock_signalled(void) {
+    own_lock_signalled(1, 0);
 }
 
-static void case_forkpty_own_lock_signalled_threaded(void) {
-    own_lock_signalled(pty_fork, 1);
+static void case_daemon_own_lock_signalled_threaded(void) {
+    own_lock_signalled(1, 1);
 }
 
 /* ---- a start-up whose other threads open streams all the time ---- */
@@ -807,11 +866,16 @@ static int racers_running;
 static void *open_and_close_streams(void *unused) {
     (void)unused;
     char bytes[8];
+    FILE *open_now[16];
     __atomic_fetch_add(&racers_running, 1, __ATOMIC_RELAXED);
     while (!__atomic_load_n(&racers_stop, __ATOMIC_RELAXED)) {
-        FILE *f = fmemopen(bytes, sizeof bytes, "r");
-        if (f != NULL) {
-            fclose(f);
+        for (int i = 0; i < 16; ++i) {
+            open_now[i] = fmemopen(bytes, sizeof bytes, "r");
+        }
+        for (int i = 0; i < 16; ++i) {
+            if (open_now[i] != NULL) {
+                fclose(open_now[i]);
+            }
         }
     }
     return NULL;
@@ -1260,8 +1324,8 @@ static const struct forks_case cases[] = {
     {"binding", case_binding},
     {"own_lock_signalled", case_own_lock_signalled},
     {"own_lock_signalled_threaded", case_own_lock_signalled_threaded},
-    {"forkpty_own_lock_signalled", case_forkpty_own_lock_signalled},
-    {"forkpty_own_lock_signalled_threaded", case_forkpty_own_lock_signalled_threaded},
+    {"daemon_own_lock_signalled", case_daemon_own_lock_signalled},
+    {"daemon_own_lock_signalled_threaded", case_daemon_own_lock_signalled_threaded},
     {"startup_race", case_startup_race},
     {"startup_race_child", case_startup_race_child},
 };

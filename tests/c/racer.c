@@ -13,11 +13,16 @@ static int running;
 static void *open_and_close_streams(void *unused) {
     (void)unused;
     char bytes[8];
+    FILE *open_now[16];
     __atomic_fetch_add(&running, 1, __ATOMIC_RELAXED);
     for (;;) {
-        FILE *f = fmemopen(bytes, sizeof bytes, "r");
-        if (f != NULL) {
-            fclose(f);
+        for (int i = 0; i < 16; ++i) {
+            open_now[i] = fmemopen(bytes, sizeof bytes, "r");
+        }
+        for (int i = 0; i < 16; ++i) {
+            if (open_now[i] != NULL) {
+                fclose(open_now[i]);
+            }
         }
     }
     return NULL;
