@@ -762,8 +762,11 @@ static int reap_bounded(int count, int seconds) {
         }
     }
     if (count > 0) {
+        /* The hung processes are in this group, without a known ID: the
+         * group goes, this process with it, once the failure is out. */
+        fprintf(stderr, "FAIL %s (%s, pid %d): %d processes hung\n", current_case, FORKS_MODE,
+                (int)getpid(), count);
         kill(0, SIGKILL);
-        fail("%d processes hung", count);
     }
     return first;
 }
@@ -780,7 +783,10 @@ static void own_lock_signalled(int via_daemon, int threaded) {
     if (setpgid(0, 0) != 0) {
         fail("setpgid: %s", strerror(errno));
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && via_daemon) {
+        skip("daemon's processes cannot be waited for here: no PR_SET_CHILD_SUBREAPER (qemu-user "
+             "has none)");
+    }
     own_parent = getpid();
     atfork_or_fail(NULL, signal_the_new_process, NULL);
     struct sigaction sa;
