@@ -295,9 +295,6 @@ fork_fn musl_fork = nullptr;
 int our_forks_one_thread = 0;
 thread_local int our_forks = 0;
 
-bool inside_our_fork() {
-    return our_forks_one_thread != 0 || our_forks != 0;
-}
 
 // musl's fork runs its registry's child handlers after it has restored the
 // signal mask. In a process that ever had a second thread, the new process
@@ -339,27 +336,50 @@ void release_signals_for_the_c_library() {
 }
 
 // Around a duplication that musl makes on its own. The parent and child
-// walks start from the heads as they are after the duplication.
+// walks start from the heads as they are after the duplication. Inside our
+// own fork in a process that never had a second thread, the triple returns
+// after one plain load; the thread-local depth is read only past it.
+__attribute__((noinline)) void prepare_around_the_c_library() {
+    if (our_forks != 0) {
+        return;
+    }
+    atfork_heads heads;
+    __pthread_fork_prepare(&heads);
+    hold_signals_for_the_c_library();
+}
+
+__attribute__((noinline)) void parent_around_the_c_library() {
+    if (our_forks != 0) {
+        return;
+    }
+    __pthread_fork_parent(nullptr);
+    release_signals_for_the_c_library();
+}
+
+__attribute__((noinline)) void child_around_the_c_library() {
+    if (our_forks != 0) {
+        return;
+    }
+    __fresetlockfiles();
+    __pthread_fork_child(nullptr);
+    release_signals_for_the_c_library();
+}
+
 void c_library_prepare() {
-    if (!inside_our_fork()) {
-        atfork_heads heads;
-        __pthread_fork_prepare(&heads);
-        hold_signals_for_the_c_library();
+    if (our_forks_one_thread == 0) {
+        prepare_around_the_c_library();
     }
 }
 
 void c_library_parent() {
-    if (!inside_our_fork()) {
-        __pthread_fork_parent(nullptr);
-        release_signals_for_the_c_library();
+    if (our_forks_one_thread == 0) {
+        parent_around_the_c_library();
     }
 }
 
 void c_library_child() {
-    if (!inside_our_fork()) {
-        __fresetlockfiles();
-        __pthread_fork_child(nullptr);
-        release_signals_for_the_c_library();
+    if (our_forks_one_thread == 0) {
+        child_around_the_c_library();
     }
 }
 
@@ -388,6 +408,21 @@ __attribute__((constructor)) void join_at_load() {
     }
 }
 
+__attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
+    int *depth = &our_forks;
+    ++*depth;
+    pid_t pid = duplicate_noting_the_thread(libc_fork);
+    --*depth;
+    return pid;
+}
+
+// A fork made before the constructors above ran (from an earlier one).
+__attribute__((noinline)) pid_t fork_before_joining() {
+    join_the_c_library();
+    fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
+    return libc_fork != nullptr ? fork_on_this_thread(libc_fork) : _Fork();
+}
+
 }  // namespace
 
 extern "C" {
@@ -400,16 +435,14 @@ extern "C" {
 pid_t __fork(void) noexcept {
     fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
     if (libc_fork == nullptr) {
-        join_the_c_library();
-        libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
-        if (libc_fork == nullptr) {
-            return _Fork();
-        }
+        return fork_before_joining();
     }
-    int *depth = ever_threaded() ? &our_forks : &our_forks_one_thread;
-    ++*depth;
-    pid_t pid = duplicate_noting_the_thread(libc_fork);
-    --*depth;
+    if (ever_threaded()) {
+        return fork_on_this_thread(libc_fork);
+    }
+    ++our_forks_one_thread;
+    pid_t pid = libc_fork();
+    --our_forks_one_thread;
     return pid;
 }
 
