@@ -179,8 +179,8 @@ FILE *open_anchor_on_the_list() {
             }
             return nullptr;
         }
-        bool together = view(next)->next == a &&
-                        __atomic_load_n(&view(a)->prev, __ATOMIC_RELAXED) == next;
+        bool together =
+            view(next)->next == a && __atomic_load_n(&view(a)->prev, __ATOMIC_RELAXED) == next;
         fclose(next);
         if (together) {
             return a;
@@ -262,7 +262,9 @@ namespace {
 // Notes the forking thread where the new process will need it, before the
 // duplication and once more in the new process right after it: a handler
 // that musl's fork ran in between may have forked on its own.
-template <typename Duplicate> pid_t duplicate_noting_the_thread(Duplicate duplicate) {
+using fork_fn = pid_t (*)(void);
+
+pid_t duplicate_noting_the_thread(fork_fn duplicate) {
     if (!ever_threaded()) {
         return duplicate();
     }
@@ -281,7 +283,6 @@ template <typename Duplicate> pid_t duplicate_noting_the_thread(Duplicate duplic
 
 namespace {
 
-using fork_fn = pid_t (*)(void);
 using atfork_fn = int (*)(void (*)(void), void (*)(void), void (*)(void));
 
 fork_fn musl_fork = nullptr;
@@ -294,7 +295,6 @@ fork_fn musl_fork = nullptr;
 // refuses.
 int our_forks_one_thread = 0;
 thread_local int our_forks = 0;
-
 
 // musl's fork runs its registry's child handlers after it has restored the
 // signal mask. In a process that ever had a second thread, the new process

@@ -784,8 +784,9 @@ static void own_lock_signalled(int via_daemon, int threaded) {
         fail("setpgid: %s", strerror(errno));
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && via_daemon) {
-        skip("daemon's processes cannot be waited for here: no PR_SET_CHILD_SUBREAPER (qemu-user "
-             "has none)");
+        skip(
+            "daemon's processes cannot be waited for here: no PR_SET_CHILD_SUBREAPER (qemu-user "
+            "has none)");
     }
     own_parent = getpid();
     atfork_or_fail(NULL, signal_the_new_process, NULL);
@@ -830,10 +831,11 @@ static void own_lock_signalled(int via_daemon, int threaded) {
         /* With daemon: the runner, daemon's first new process and its own. */
         int status = reap_bounded(via_daemon ? 3 : 1, 30);
         if (status != 0) {
-            fail("round %d of %d: a new process exited with %d (2x: the lock was free at depth x; "
-                 "30: not free at the end; 6x: the handler's new process exited with x - 2; "
-                 "14x: killed by signal x)",
-                 round, n, status);
+            fail(
+                "round %d of %d: a new process exited with %d (2x: the lock was free at depth x; "
+                "30: not free at the end; 6x: the handler's new process exited with x - 2; "
+                "14x: killed by signal x)",
+                round, n, status);
         }
     }
     for (int i = 0; i < own_depth; ++i) {
@@ -964,9 +966,10 @@ static void case_startup_race_child(void) {
     pthread_join(holder, NULL);
     __atomic_store_n(&racers_stop, 1, __ATOMIC_RELAXED);
     if (status != 0) {
-        fail("a new process found another thread's stream locks held (exit %d): the reset was "
-             "off after this start-up",
-             status);
+        fail(
+            "a new process found another thread's stream locks held (exit %d): the reset was "
+            "off after this start-up",
+            status);
     }
     _exit(0);
 }
