@@ -532,9 +532,12 @@ static void *churn_malloc(void *unused) {
     return NULL;
 }
 
+static int free_for_another_thread(FILE *f);
+
 /* Another thread holds stdout's lock and another stream's across the fork,
  * and a third allocates without pause: the new process writes to both
- * streams and allocates. */
+ * streams and allocates, and then another thread of its own can take both:
+ * the locks were released, not taken over by the new process's thread. */
 static void case_stdio_other_thread(void) {
     held_stream = scratch_stream();
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -551,7 +554,7 @@ static void case_stdio_other_thread(void) {
         pid_t pid = fork();
         if (pid == 0) {
             use_streams_and_malloc(held_stream);
-            _exit(0);
+            _exit(free_for_another_thread(held_stream) && free_for_another_thread(stdout) ? 0 : 11);
         }
         expect_child_ok(pid, "fork while another thread holds the streams");
     }
@@ -615,8 +618,7 @@ static void case_stdio_own_lock_threaded(void) {
 /* ---- a signal handler's fork before the new process has put its streams
  * right ---- */
 
-/* A thread of this process tries `f` and reports whether it found it free
- * (and left it so). */
+/* Whether another thread of this process finds `f` free (and leaves it so). */
 static void *try_from_thread(void *f) {
     if (ftrylockfile((FILE *)f) != 0) {
         return NULL;
@@ -959,7 +961,7 @@ static void case_startup_race_child(void) {
     }
     pid_t pid = fork_fn();
     if (pid == 0) {
-        _exit(ftrylockfile(held_stream) == 0 && ftrylockfile(stdout) == 0 ? 0 : 3);
+        _exit(free_for_another_thread(held_stream) && free_for_another_thread(stdout) ? 0 : 3);
     }
     int status = wait_bounded(pid, 30);
     __atomic_store_n(&holder_release, 1, __ATOMIC_RELEASE);
