@@ -223,7 +223,7 @@ bool claimant_alive(int tid) {
 
 // Returns once the triple is in the C library's registry (or the C library
 // has no entry to record it with).
-void record_the_triple() {
+__attribute__((noinline, cold)) void record_the_triple() {
     int saved_errno = errno;
     find_c_library_entries();
     const int self = gettid();
@@ -269,62 +269,58 @@ void forget_a_gone_claim() {
 //
 // The address ranges of the main program and of the objects kept, which are
 // never unmapped, so that a registration from them finds that out without
-// asking the dynamic loader. A range is written once, then published by its
-// state; it is never rewritten, so a reader never sees half of one and half
-// of another. An object that was taken as kept but is unloaded all the same
-// (one that registered from its own destructor while dlclose unloaded it) is
-// marked gone in ptfork_cxa_finalize, before it is unmapped, so that another
-// object later mapped at its addresses is never taken for it. Where objects
-// do not call that wrapper, no object but the main program is entered.
-enum : int { range_unwritten = 0, range_kept = 1, range_gone = 2 };
-
+// asking the dynamic loader. A slot is written once: its start, then its end
+// with a release store, which publishes it; a slot that is being written, or
+// was never written, has no end yet and holds nothing. It is never rewritten,
+// so a reader never sees half of one range and half of another. An object
+// that was taken as kept but is unloaded all the same (one that registered
+// from its own destructor while dlclose unloaded it) loses its end in
+// ptfork_cxa_finalize, before it is unmapped, so that another object mapped
+// later at its addresses is never taken for it. Where objects do not call
+// that wrapper, no object but the main program gets a slot.
 struct kept_range {
     const char *start;
     const char *end;
-    int state;
 };
 
 constexpr unsigned kept_capacity = 64;
 kept_range kept_ranges[kept_capacity];
-unsigned kept_used = 0;  // slots handed out, some perhaps still being written
+unsigned kept_used = 0;  // slots handed out, some perhaps still being written; never above capacity
 
-bool known_kept(const void *address) {
-    const auto *code = static_cast<const char *>(address);
-    unsigned used = __atomic_load_n(&kept_used, __ATOMIC_ACQUIRE);
-    used = used < kept_capacity ? used : kept_capacity;
-    for (unsigned i = 0; i < used; ++i) {
-        const kept_range &r = kept_ranges[i];
-        if (__atomic_load_n(&r.state, __ATOMIC_ACQUIRE) == range_kept && code >= r.start &&
-            code < r.end) {
+inline __attribute__((always_inline)) bool known_kept(const char *code) {
+    const kept_range *last = kept_ranges + __atomic_load_n(&kept_used, __ATOMIC_ACQUIRE);
+    for (const kept_range *r = kept_ranges; r < last; ++r) {
+        if (code < __atomic_load_n(&r->end, __ATOMIC_ACQUIRE) && code >= r->start) {
             return true;
         }
     }
     return false;
 }
 
-// Once full, objects are kept all the same, only asked about every time.
+// Once the slots are all used, objects are still kept, only asked about every
+// time.
 void enter_kept(const void *start, const void *end) {
-    unsigned slot = __atomic_fetch_add(&kept_used, 1, __ATOMIC_ACQ_REL);
-    if (slot >= kept_capacity) {
-        __atomic_store_n(&kept_used, kept_capacity, __ATOMIC_RELAXED);
-        return;
-    }
+    unsigned slot = __atomic_load_n(&kept_used, __ATOMIC_RELAXED);
+    do {
+        if (slot == kept_capacity) {
+            return;
+        }
+    } while (!__atomic_compare_exchange_n(&kept_used, &slot, slot + 1, true, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
     kept_range &r = kept_ranges[slot];
     r.start = static_cast<const char *>(start);
-    r.end = static_cast<const char *>(end);
-    __atomic_store_n(&r.state, int{range_kept}, __ATOMIC_RELEASE);
+    __atomic_store_n(&r.end, static_cast<const char *>(end), __ATOMIC_RELEASE);
 }
 
 void mark_gone(const void *start, const void *end) {
     const auto *from = static_cast<const char *>(start);
     const auto *to = static_cast<const char *>(end);
     unsigned used = __atomic_load_n(&kept_used, __ATOMIC_ACQUIRE);
-    used = used < kept_capacity ? used : kept_capacity;
     for (unsigned i = 0; i < used; ++i) {
         kept_range &r = kept_ranges[i];
-        if (__atomic_load_n(&r.state, __ATOMIC_ACQUIRE) == range_kept && r.start < to &&
-            from < r.end) {
-            __atomic_store_n(&r.state, int{range_gone}, __ATOMIC_RELEASE);
+        const char *r_end = __atomic_load_n(&r.end, __ATOMIC_ACQUIRE);
+        if (r_end != nullptr && r.start < to && from < r_end) {
+            __atomic_store_n(&r.end, static_cast<const char *>(nullptr), __ATOMIC_RELEASE);
         }
     }
 }
@@ -347,7 +343,7 @@ __attribute__((noinline)) bool keep_object(const void *address) {
             return true;
         }
     }
-    if (!known_kept(address)) {
+    if (!known_kept(static_cast<const char *>(address))) {
         enter_kept(found.dlfo_map_start, found.dlfo_map_end);
     }
     return true;
@@ -360,10 +356,13 @@ extern "C" {
 // The triple goes to the C library before the first handler is kept, and so
 // before the first node is linked.
 bool __pthread_keep_code(const void *address) noexcept {
-    if (__atomic_load_n(&triple, __ATOMIC_ACQUIRE) != triple_recorded) {
+    if (__builtin_expect(__atomic_load_n(&triple, __ATOMIC_ACQUIRE) != triple_recorded, 0)) {
         record_the_triple();
     }
-    return known_kept(address) || keep_object(address);
+    if (known_kept(static_cast<const char *>(address))) {
+        return true;
+    }
+    return keep_object(address);
 }
 
 // fork has read the heads before it gets here, and the triple is claimed
