@@ -170,8 +170,7 @@ void find_c_library_entries() {
     // Whoever gets here first stores the same values as any other thread.
     __atomic_store_n(&c_library_register, reinterpret_cast<register_fn>(reg), __ATOMIC_RELAXED);
     __atomic_store_n(&c_library_finalize, reinterpret_cast<finalize_fn>(fin), __ATOMIC_RELAXED);
-    __atomic_store_n(&finalize_is_ours,
-                     first == reinterpret_cast<void *>(&ptfork_cxa_finalize),
+    __atomic_store_n(&finalize_is_ours, first == reinterpret_cast<void *>(&ptfork_cxa_finalize),
                      __ATOMIC_RELAXED);
     __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
 }
@@ -356,7 +355,7 @@ extern "C" {
 // The triple goes to the C library before the first handler is kept, and so
 // before the first node is linked.
 bool __pthread_keep_code(const void *address) noexcept {
-    if (__builtin_expect(__atomic_load_n(&triple, __ATOMIC_ACQUIRE) != triple_recorded, 0)) {
+    if (__atomic_load_n(&triple, __ATOMIC_ACQUIRE) != triple_recorded) [[unlikely]] {
         record_the_triple();
     }
     if (known_kept(static_cast<const char *>(address))) {

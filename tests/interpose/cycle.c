@@ -1,12 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /* A plugin cycle that reuses addresses. The first plugin records handlers
  * from its destructor while dlclose unloads it; the second, loaded next, is
- * given the first one's link map (the dynamic loader's record of it, at the
- * same address) and records handlers from its constructor. Its dlclose must
+ * mapped where the first one was, or given the first one's link map (the
+ * dynamic loader's record of it), or both, and records handlers from its
+ * constructor. Its dlclose must
  * leave it loaded, since handlers of its are recorded, and a fork after that
- * runs them. The host records handlers of its own first. Prints whether the address was reused, whether the second plugin
- * stayed, and, with "fork", what the fork ran.
- * Usage: cycle DYING_PLUGIN PLUGIN [fork] */
+ * runs them. The host records handlers of its own first. Prints whether anything was reused,
+ * whether the second plugin stayed, and, with "fork", what the fork ran. Usage: cycle DYING_PLUGIN
+ * PLUGIN [fork] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
@@ -42,13 +43,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     struct link_map *dying_map = map_of(dying);
+    ElfW(Addr) dying_base = dying_map ? dying_map->l_addr : 0;
     dlclose(dying);
     void *plugin = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     if (plugin == NULL) {
         fprintf(stderr, "cycle: %s\n", dlerror());
         return 2;
     }
-    printf("link map reused: %s\n", map_of(plugin) == dying_map ? "yes" : "no");
+    struct link_map *map = map_of(plugin);
+    printf("reused: %s\n",
+           map != NULL && (map == dying_map || map->l_addr == dying_base) ? "yes" : "no");
     dlclose(plugin);
     printf("kept after dlclose: %s\n", dlopen(argv[2], RTLD_NOW | RTLD_NOLOAD) ? "yes" : "no");
     if (argc > 3 && strcmp(argv[3], "fork") == 0) {

@@ -55,18 +55,33 @@ enum { CHILD_LIMIT_S = 20, TRIAL_LIMIT_S = 30, MAX_STEPS = 400000 };
 enum { T_P, T_A, T_C, H_P, H_A, H_C, N_P, N_A, N_C, HANDLERS };
 static volatile int counts[HANDLERS];
 
-#define COUNTER(name)                 \
-    static void name(void) {          \
-        counts[name##_id] += 1;       \
-    }
-enum {
-    tp_id = T_P, ta_id = T_A, tc_id = T_C,
-    hp_id = H_P, ha_id = H_A, hc_id = H_C,
-    np_id = N_P, na_id = N_A, nc_id = N_C
-};
-COUNTER(tp) COUNTER(ta) COUNTER(tc)
-COUNTER(hp) COUNTER(ha) COUNTER(hc)
-COUNTER(np) COUNTER(na) COUNTER(nc)
+static void tp(void) {
+    counts[T_P] += 1;
+}
+static void ta(void) {
+    counts[T_A] += 1;
+}
+static void tc(void) {
+    counts[T_C] += 1;
+}
+static void hp(void) {
+    counts[H_P] += 1;
+}
+static void ha(void) {
+    counts[H_A] += 1;
+}
+static void hc(void) {
+    counts[H_C] += 1;
+}
+static void np(void) {
+    counts[N_P] += 1;
+}
+static void na(void) {
+    counts[N_A] += 1;
+}
+static void nc(void) {
+    counts[N_C] += 1;
+}
 
 /* --- Bounded waits ------------------------------------------------------------ */
 
@@ -489,9 +504,11 @@ static int run_case(void) {
             dladdr((void *)pcs[k], &info);
             const char *base = info.dli_fname ? strrchr(info.dli_fname, '/') : NULL;
             printf("trial at step %ld of %ld (%s+%#lx, %s) failed\n", k, n,
-                   info.dli_sname ? info.dli_sname : base ? base + 1 : "?",
-                   (unsigned long)(pcs[k] - (uintptr_t)(info.dli_sname ? info.dli_saddr
-                                                                      : info.dli_fbase)),
+                   info.dli_sname ? info.dli_sname
+                   : base         ? base + 1
+                                  : "?",
+                   (unsigned long)(pcs[k] -
+                                   (uintptr_t)(info.dli_sname ? info.dli_saddr : info.dli_fbase)),
                    trial_case == OTHER_THREAD_FORKS ? "another thread forked there"
                    : trial_case == HANDLER_FORKS    ? "a signal handler forked there"
                                                     : "a signal handler registered there");
@@ -548,7 +565,8 @@ int main(int argc, char **argv) {
         threaded = c[14] == '2';
     } else {
         fprintf(stderr,
-                "usage: %s other-thread-forks|other-thread-forkpty|handler-registers-1|handler-registers-2|"
+                "usage: %s "
+                "other-thread-forks|other-thread-forkpty|handler-registers-1|handler-registers-2|"
                 "handler-forks-1|handler-forks-2\n",
                 argv[0]);
         return 2;
