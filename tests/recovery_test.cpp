@@ -219,6 +219,7 @@ sem_t holder_go, holder_held, holder_release;
 sem_t later_go, later_held, later_release;
 std::atomic<pid_t> waiter_tid{0};
 std::atomic<pid_t> waiter_child{-1};
+std::atomic<int> waiter_result{-1};
 volatile sig_atomic_t waiter_in_child = 0;
 pthread_t later_holder{}, releaser{};
 
@@ -298,7 +299,8 @@ void *wait_for_the_lock(void *) {
              again.child == events{P3, P1, C1, C3};
         _exit(ok ? 0 : 1);
     }
-    return reinterpret_cast<void *>(static_cast<long>(rc));
+    waiter_result.store(rc);
+    return nullptr;
 }
 
 struct WaiterFork : FreshRegistry {};
@@ -338,10 +340,9 @@ TEST_F(WaiterFork, AThreadStartedInTheNewProcessWakesTheWaiterWhenItReleasesTheL
     pid_t child = waiter_child.load();
     bool ok = child > 0 && exits_with(child, 0);
     sem_post(&holder_release);
-    void *result = nullptr;
     ASSERT_EQ(pthread_join(holder, nullptr), 0);
-    ASSERT_EQ(pthread_join(waiter, &result), 0);
-    EXPECT_EQ(result, nullptr);
+    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
+    EXPECT_EQ(waiter_result.load(), 0);
     ASSERT_GT(child, 0) << "the signal handler did not fork";
     EXPECT_TRUE(ok) << "the waiter slept for ever in its new process, or lost a handler";
 }
