@@ -46,6 +46,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+/* The trials place breakpoints, which they do on x86 alone. */
+#if defined(__x86_64__)
+#define PC_OF(regs) ((regs).rip)
+#elif defined(__i386__)
+#define PC_OF(regs) ((regs).eip)
+#endif
+
+#ifdef PC_OF
 enum { CHILD_LIMIT_S = 20, TRIAL_LIMIT_S = 30, MAX_STEPS = 400000 };
 
 /* --- Handlers, counted per process ---------------------------------------- */
@@ -334,13 +342,6 @@ static void traced(void) {
 
 /* --- The tracer --------------------------------------------------------------- */
 
-#if defined(__x86_64__)
-#define PC_OF(regs) ((regs).rip)
-#elif defined(__i386__)
-#define PC_OF(regs) ((regs).eip)
-#endif
-
-#ifdef PC_OF
 static uintptr_t pc_of(pid_t pid) {
     struct user_regs_struct regs;
     if (ptrace(PTRACE_GETREGS, pid, NULL, &regs) != 0) {
@@ -523,13 +524,9 @@ static int run_case(void) {
     printf("every trial: whole\n");
     return 0;
 }
-#endif
 
 /* Why this system cannot single-step a traced process, or NULL if it can. */
 static const char *why_no_stepping(void) {
-#ifndef PC_OF
-    return "the trials place their breakpoints on x86 only";
-#else
     pid_t pid = fork();
     if (pid == 0) {
         if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0) {
@@ -548,11 +545,12 @@ static const char *why_no_stepping(void) {
     int can = step(pid);
     end_traced(pid);
     return can ? NULL : "this kernel cannot single-step a traced process";
-#endif
 }
+#endif
 
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
+#ifdef PC_OF
     const char *c = argc > 1 ? argv[1] : "";
     if (strcmp(c, "other-thread-forks") == 0 || strcmp(c, "other-thread-forkpty") == 0) {
         trial_case = OTHER_THREAD_FORKS;
@@ -565,9 +563,8 @@ int main(int argc, char **argv) {
         threaded = c[14] == '2';
     } else {
         fprintf(stderr,
-                "usage: %s "
-                "other-thread-forks|other-thread-forkpty|handler-registers-1|handler-registers-2|"
-                "handler-forks-1|handler-forks-2\n",
+                "usage: %s other-thread-forks|other-thread-forkpty|handler-registers-1|"
+                "handler-registers-2|handler-forks-1|handler-forks-2\n",
                 argv[0]);
         return 2;
     }
@@ -576,9 +573,11 @@ int main(int argc, char **argv) {
         printf("skipped: %s\n", why);
         return 77;
     }
-#ifdef PC_OF
     return run_case();
 #else
+    (void)argc;
+    (void)argv;
+    printf("skipped: the trials place their breakpoints on x86 only\n");
     return 77;
 #endif
 }
