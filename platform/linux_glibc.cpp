@@ -222,7 +222,7 @@ bool claimant_alive(int tid) {
 
 // Returns once the triple is in the C library's registry (or the C library
 // has no entry to record it with).
-__attribute__((noinline, cold)) void record_the_triple() {
+void record_the_triple() {
     int saved_errno = errno;
     find_c_library_entries();
     const int self = gettid();
@@ -348,6 +348,12 @@ __attribute__((noinline)) bool keep_object(const void *address) {
     return true;
 }
 
+// Out of line, so that the common path of __pthread_keep_code calls nothing.
+__attribute__((noinline, cold)) bool record_the_triple_and_keep(const void *address) {
+    record_the_triple();
+    return known_kept(static_cast<const char *>(address)) || keep_object(address);
+}
+
 }  // namespace
 
 extern "C" {
@@ -356,7 +362,7 @@ extern "C" {
 // before the first node is linked.
 bool __pthread_keep_code(const void *address) noexcept {
     if (__atomic_load_n(&triple, __ATOMIC_ACQUIRE) != triple_recorded) [[unlikely]] {
-        record_the_triple();
+        return record_the_triple_and_keep(address);
     }
     if (known_kept(static_cast<const char *>(address))) {
         return true;
