@@ -52,6 +52,10 @@ import sys
 import tempfile
 
 ENV_SIZES = [256 + 1024 * k for k in range(4)]
+# A whole page of stack offsets in 256-byte steps: every variant meets each
+# offset once, so that where its frames happen to fall does not move its mean.
+FAULT_ENV_SIZES = [256 + 256 * k for k in range(16)]
+FAULT_ROUNDS = 30
 IDLE = [0, 3]
 REGISTRANTS = [1, 2, 4, 8]
 CONTENDED = [2, 4, 8]
@@ -167,6 +171,21 @@ def fork_runs(v, reps, rounds):
                     r.update(env_bytes=size, rep=rep, group=group)
                     out.append(r)
                 group += 1
+    return out
+
+
+def fault_runs(v):
+    """The faults of fork + wait at each stack offset: with the layout fixed they
+    repeat exactly, so one process per offset and variant does."""
+    out = []
+    for size in FAULT_ENV_SIZES:
+        for idle in IDLE:
+            for variant in v.have("forkwait", FORK_VARIANTS):
+                r = run_variant(v, "forkwait", variant,
+                                ["-n", str(FAULT_ROUNDS), "-w", "10", "-t", str(idle)], size,
+                                f"faults of fork + wait, {idle} idle threads")
+                r.update(env_bytes=size)
+                out.append(r)
     return out
 
 
@@ -486,13 +505,16 @@ def main():
     a = ap.parse_args()
     v = Variants(a.build)
     result = {"reps": a.reps, "rounds": a.rounds, "env_sizes": ENV_SIZES,
-              "register_total": REGISTER_TOTAL, "triple_sizes": TRIPLE_SIZES,
+              "register_total": REGISTER_TOTAL, "fault_env_sizes": FAULT_ENV_SIZES,
+              "fault_rounds": FAULT_ROUNDS, "triple_sizes": TRIPLE_SIZES,
               "triple_rounds": TRIPLE_ROUNDS, "counted_triples": COUNTED_TRIPLES,
               "forkreg_ms": FORKREG_MS, "fork_rounds": FORK_ROUNDS,
               "registrations": REGISTRATIONS, "futex_reps": FUTEX_REPS,
               "perf_instructions": perf_counts_instructions()}
     print("  fork + wait, interleaved", flush=True)
     result["fork"] = fork_runs(v, a.reps, a.rounds)
+    print("  faults of fork + wait at each stack offset", flush=True)
+    result["faults"] = fault_runs(v)
     print("  fork + wait with triples recorded, interleaved", flush=True)
     result["triples"] = triple_runs(v, a.reps)
     print("  registration, interleaved", flush=True)

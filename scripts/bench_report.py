@@ -151,7 +151,7 @@ class Build:
         return e["per_registration"] if e else float("nan")
 
     def faults(self, v, idle, side):
-        return faults_over_env(self.fork, f"{side}_minflt", v, idle)
+        return faults_over_env(self.d.get("faults", self.fork), f"{side}_minflt", v, idle)
 
     def fork_calls(self, v, idle):
         return first(self.sc.get("fork", []), variant=v, idle_threads=idle)
@@ -269,7 +269,8 @@ def goals(builds):
 
 # --- the separate programs' sections --------------------------------------------------
 
-def write_fork(w, builds, reps, rounds, env_sizes):
+def write_fork(w, builds, d0):
+    reps, rounds, env_sizes = d0["reps"], d0["rounds"], d0["env_sizes"]
     w("## fork + wait")
     w("")
     w(f"`bench/forkwait.c`: {rounds} rounds per process after 20 rounds of warm-up, "
@@ -282,7 +283,10 @@ def write_fork(w, builds, reps, rounds, env_sizes):
       "which the kernel adds up from each child's own counters to its exit; every program "
       "runs with its address space laid out without randomization (`ADDR_NO_RANDOMIZE`), so "
       "that they repeat from run to run, and the environment sizes move the stack instead. "
-      "Each is the mean, over the environment sizes, of the median over repetitions. The "
+      f"Each is the mean over {len(d0.get('fault_env_sizes', env_sizes))} environment sizes, "
+      "a whole page of stack offsets in 256-byte steps, one process each of "
+      f"{d0.get('fault_rounds', rounds)} rounds after a warm-up: every variant meets every "
+      "offset, so that where its frames happen to fall does not move its figure. The "
       "round times are kept out of the new process (`MADV_DONTFORK`), so that they add no "
       "copy-on-write fault of their own.")
     w("")
@@ -710,10 +714,11 @@ def main():
     w("The goals are set for x86_64; i386 is held to the same figures and reported beside "
       "it. Instructions are callgrind's, per round; throughput is timed, the median "
       "(quartiles) of ours ÷ the C library's over interleaved groups, no idle thread; "
-      "futex wakes are counted under strace; faults per fork are each a mean over the "
-      "environment sizes, and \"the same\" means within 0.1 of each other.")
+      "futex wakes are counted under strace; faults per fork are each a mean over a page "
+      "of stack offsets, and \"the same\" means within 0.1 of each other: one fault at "
+      "one offset in sixteen is 0.06.")
     w("")
-    write_fork(w, builds, d0["reps"], d0["rounds"], d0["env_sizes"])
+    write_fork(w, builds, d0)
     write_triples(w, builds, d0)
     write_register(w, builds, d0)
     write_forkreg(w, builds, d0)
