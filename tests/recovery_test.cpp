@@ -237,20 +237,6 @@ void *hold_the_lock_later(void *) {
     return nullptr;
 }
 
-// The thread is blocked in the kernel: its state in /proc reads S.
-bool sleeping(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        return false;
-    }
-    char line[512] = {};
-    bool asleep = fgets(line, sizeof line, f) != nullptr && strstr(line, ") S ") != nullptr;
-    fclose(f);
-    return asleep;
-}
-
 // Lets the later holder go once the waiter has slept for a while.
 void *release_once_asleep(void *) {
     auto waiter = static_cast<pid_t>(getpid());
