@@ -74,8 +74,10 @@ struct atfork_lock {
     unsigned turn;
 };
 
-atfork_lock pthread_atfork_lock = {0, 0, 0};
-atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
+// On a cache line of its own: waiters read it over and over while the holder
+// writes the lists.
+alignas(64) atfork_lock pthread_atfork_lock = {0, 0, 0};
+alignas(64) atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
 atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration first
 atfork_list pthread_atfork_child = {nullptr, nullptr};    // oldest registration first
 // The holder's innermost registration in progress; written only by the holder.
@@ -287,8 +289,7 @@ void pthread_recover_registry() {
     }
     for (const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
          p != nullptr; p = p->outer) {
-        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent,
-                              pthread_at_end);
+        pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent, pthread_at_end);
         pthread_finish_insert(&pthread_atfork_child, p->child, &p->block->child, pthread_at_end);
         pthread_finish_insert(&pthread_atfork_prepare, p->prepare, &p->block->prepare,
                               pthread_at_front);

@@ -23,6 +23,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -60,37 +61,73 @@ struct musl_file {
 };
 
 // The lock word holds the owner's thread ID, with this bit set once another
-// thread has waited; -1 while the process never had a second thread.
+// thread has waited. It is -1 in a stream made while the process never had a
+// second thread: musl's first pthread_create sets every listed stream's and
+// the standard ones' to 0, and an flockfile does so for its own stream.
 constexpr int maybe_waiters = 0x40000000;
+constexpr int never_threaded = -1;
 
 musl_file *view(FILE *f) {
     return static_cast<musl_file *>(static_cast<void *>(f));
 }
 
-// A stream of our own, opened at load and never closed. musl links every open
-// stream but the three standard ones into one list, which has no public
-// head; this stream is a member, so the new process walks the list from it
-// in both directions. Null when the layout did not match: then nothing is
-// reset.
+int lock_word(FILE *f) {
+    return __atomic_load_n(&view(f)->lock, __ATOMIC_RELAXED);
+}
+
+// A stream of our own, opened at load and never closed nor locked. musl links
+// every open stream but the three standard ones into one list, which has no
+// public head; this stream is a member, so the new process walks the list
+// from it in both directions. And since nothing but musl's first
+// pthread_create ever writes its lock word, that word tells whether the
+// process ever had a second thread. Null until the layout was checked, and
+// for good when it did not match: then nothing is reset.
 FILE *anchor = nullptr;
 char anchor_bytes[1];
 
+FILE *checked_anchor() {
+    return __atomic_load_n(&anchor, __ATOMIC_ACQUIRE);
+}
+
+// Whether stream locks may name other threads than this one's line of
+// forking threads: every process descended from one that ever had a second
+// thread. Where that cannot be told, assume so.
+bool ever_threaded() {
+    FILE *a = checked_anchor();
+    return a == nullptr || lock_word(a) != never_threaded;
+}
+
 // The forking thread's ID at the duplication, which is the owner that its own
-// stream locks name in the new process, where it has another ID.
+// stream locks name in the new process, where it has another ID. Only a
+// process that ever had a second thread needs it, and there the duplication
+// holds signals back from before it is noted until the new process has read
+// it, so no signal handler's fork can note another one in between. Written
+// only when it changes: a write would cost the calling process a
+// copy-on-write fault on each fork after the first.
 thread_local pid_t forking_tid = 0;
+
+void note_forking_thread(pid_t self) {
+    if (forking_tid != self) {
+        forking_tid = self;
+    }
+}
 
 // One stream's lock in the new process: a lock of the forking thread now
 // names the thread's new ID, and keeps its depth; a lock of any other thread
-// is released, since that thread is gone. Free locks, locks of a process that
-// never had a second thread, and locks that musl marked as orphaned by an
+// is released, since that thread is gone. `was` is 0 where every held lock
+// is the forking thread's (no other thread ever existed), which holds even
+// when a signal handler forked before this process's own reset: its new
+// process then finds locks of two forking threads, and takes both. Free
+// locks, locks of a process that never had a second thread, locks that
+// already name this thread, and locks that musl marked as orphaned by an
 // exiting thread stay as they are (and pages that hold them clean).
 void reset_stream(FILE *f, pid_t was, pid_t now) {
     musl_file *v = view(f);
     int owner = v->lock;
-    if (owner <= 0 || owner == maybe_waiters) {
+    if (owner <= 0 || owner == maybe_waiters || owner == now) {
         return;
     }
-    if ((owner & ~maybe_waiters) == was) {
+    if (was == 0 || (owner & ~maybe_waiters) == was) {
         v->lock = now;
     } else {
         v->lockcount = 0;
@@ -98,13 +135,15 @@ void reset_stream(FILE *f, pid_t was, pid_t now) {
     }
 }
 
-// Every assumption that reset_stream and the walk make, tried on streams of
-// our own and on the standard ones, which nothing here locks.
-bool streams_match_layout(FILE *first, FILE *second) {
+// Every assumption that reset_stream and the walk make about one stream,
+// tried on streams of our own and on the standard ones, which nothing here
+// locks. Nothing another thread does can change what it finds.
+bool streams_match_layout(FILE *a, FILE *first, FILE *second) {
     if (view(stdin)->fd != 0 || view(stdout)->fd != 1 || view(stderr)->fd != 2) {
         return false;
     }
-    if (view(first)->fd != -1 || view(second)->next != first || view(first)->prev != second) {
+    if (view(a)->fd != -1 || (lock_word(a) != never_threaded && lock_word(a) != 0) ||
+        view(first)->fd != -1 || view(second)->fd != -1) {
         return false;
     }
     pid_t self = gettid();
@@ -121,24 +160,58 @@ bool streams_match_layout(FILE *first, FILE *second) {
            view(second)->lockcount == 0;
 }
 
-__attribute__((constructor)) void find_the_streams() {
+// musl puts a new stream at the head of its list. So a stream opened right
+// after `a` stands right in front of it, unless another thread opened one in
+// between; then both are opened afresh, until the two stand together. The
+// links are only compared, never followed: another thread's stream may be
+// closed meanwhile. A layout whose links lie elsewhere never shows the pair,
+// and after that many tries the reset stays off.
+constexpr int adjacency_tries = 10000;
+
+FILE *open_anchor_on_the_list() {
     static char probe_bytes[1];
-    FILE *first = fmemopen(anchor_bytes, sizeof anchor_bytes, "r");
-    FILE *second = fmemopen(probe_bytes, sizeof probe_bytes, "r");
-    bool ok = first != nullptr && second != nullptr && streams_match_layout(first, second);
+    for (int attempt = 0; attempt < adjacency_tries; ++attempt) {
+        FILE *a = fmemopen(anchor_bytes, sizeof anchor_bytes, "r");
+        FILE *next = a != nullptr ? fmemopen(probe_bytes, sizeof probe_bytes, "r") : nullptr;
+        if (next == nullptr) {
+            if (a != nullptr) {
+                fclose(a);
+            }
+            return nullptr;
+        }
+        bool together =
+            view(next)->next == a && __atomic_load_n(&view(a)->prev, __ATOMIC_RELAXED) == next;
+        fclose(next);
+        if (together) {
+            return a;
+        }
+        fclose(a);
+        sched_yield();
+    }
+    return nullptr;
+}
+
+__attribute__((constructor)) void find_the_streams() {
+    static char first_bytes[1];
+    static char second_bytes[1];
+    FILE *a = open_anchor_on_the_list();
+    if (a == nullptr) {
+        return;
+    }
+    FILE *first = fmemopen(first_bytes, sizeof first_bytes, "r");
+    FILE *second = fmemopen(second_bytes, sizeof second_bytes, "r");
+    bool ok = first != nullptr && second != nullptr && streams_match_layout(a, first, second);
+    if (first != nullptr) {
+        fclose(first);
+    }
     if (second != nullptr) {
         fclose(second);
     }
     if (ok) {
-        anchor = first;
-    } else if (first != nullptr) {
-        fclose(first);
+        __atomic_store_n(&anchor, a, __ATOMIC_RELEASE);
+    } else {
+        fclose(a);
     }
-}
-
-// Before any duplication, by its own thread.
-void note_forking_thread() {
-    forking_tid = gettid();
 }
 
 }  // namespace
@@ -152,26 +225,29 @@ void __pthread_reset_main_thread(void) noexcept {}
 // The new process has one thread, and musl's fork has freed the open-file
 // list's lock, so the list holds still while it is walked.
 void __fresetlockfiles(void) noexcept {
-    if (anchor == nullptr) {
+    FILE *a = checked_anchor();
+    if (a == nullptr) {
         return;
     }
-    pid_t was = forking_tid;
+    pid_t was = lock_word(a) != never_threaded ? forking_tid : 0;
     pid_t now = gettid();
     FILE *const standard[] = {stdin, stdout, stderr};
     for (FILE *f : standard) {
         reset_stream(f, was, now);
     }
-    for (FILE *f = view(anchor)->prev; f != nullptr; f = view(f)->prev) {
+    for (FILE *f = view(a)->prev; f != nullptr; f = view(f)->prev) {
         reset_stream(f, was, now);
     }
-    for (FILE *f = view(anchor)->next; f != nullptr; f = view(f)->next) {
+    for (FILE *f = view(a)->next; f != nullptr; f = view(f)->next) {
         reset_stream(f, was, now);
     }
 }
 
-// Until the port knows better: hold signals back around every duplication.
+// Stream locks start naming thread IDs at the first pthread_create, and from
+// then on the new process must tell the forking thread's locks from the
+// others', by the ID that the duplication noted.
 bool __pthread_threaded(void) noexcept {
-    return true;
+    return ever_threaded();
 }
 
 // musl never unmaps an object: its dlclose only checks the handle.
@@ -181,41 +257,129 @@ bool __pthread_keep_code(const void * /*address*/) noexcept {
 
 }  // extern "C"
 
+namespace {
+
+// Notes the forking thread where the new process will need it, before the
+// duplication and once more in the new process right after it: a handler
+// that musl's fork ran in between may have forked on its own.
+using fork_fn = pid_t (*)(void);
+
+pid_t duplicate_noting_the_thread(fork_fn duplicate) {
+    if (!ever_threaded()) {
+        return duplicate();
+    }
+    pid_t self = gettid();
+    note_forking_thread(self);
+    pid_t pid = duplicate();
+    if (pid == 0) {
+        note_forking_thread(self);
+    }
+    return pid;
+}
+
+}  // namespace
+
 #ifdef PTFORK_INTERPOSE
 
 namespace {
 
-using fork_fn = pid_t (*)(void);
 using atfork_fn = int (*)(void (*)(void), void (*)(void), void (*)(void));
 
 fork_fn musl_fork = nullptr;
 
 // The depth of our own forks on this thread; while it is above zero, the
-// triple below leaves the walks to fork itself. musl's dynamic TLS is set up
-// for every thread when the object is loaded, so reading it never allocates.
+// triple below leaves the walks to fork itself. In a process that never had
+// a second thread a plain word does, and costs no thread-local lookup. musl's
+// dynamic TLS is set up for every thread when the object is loaded, so
+// reading it never allocates; it cannot be initial-exec, which musl's dlopen
+// refuses.
+int our_forks_one_thread = 0;
 thread_local int our_forks = 0;
 
-// Around a duplication that musl makes on its own. Nothing is kept between
-// the phases: the parent and child walks start from the heads as they are
-// after the duplication.
+// musl's fork runs its registry's child handlers after it has restored the
+// signal mask. In a process that ever had a second thread, the new process
+// must read the forking thread's ID before any signal handler there can fork
+// and note its own, so signals stay held back from the end of the prepare
+// phase to the end of the parent or child phase, but those that a fault
+// raises. Nothing else is kept between the phases.
+struct held_signals {
+    bool held;
+    sigset_t saved;
+};
+thread_local held_signals c_library_signals = {};
+
+void hold_signals_for_the_c_library() {
+    if (!ever_threaded()) {
+        c_library_signals.held = false;
+        return;
+    }
+    note_forking_thread(gettid());
+    sigset_t held;
+    sigfillset(&held);
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (int fault : faults) {
+        sigdelset(&held, fault);
+    }
+    held_signals *s = &c_library_signals;
+    pthread_sigmask(SIG_BLOCK, &held, &s->saved);
+    s->held = true;
+}
+
+void release_signals_for_the_c_library() {
+    held_signals *s = &c_library_signals;
+    if (s->held) {
+        s->held = false;
+        int cause = errno;
+        pthread_sigmask(SIG_SETMASK, &s->saved, nullptr);
+        errno = cause;
+    }
+}
+
+// Around a duplication that musl makes on its own. The parent and child
+// walks start from the heads as they are after the duplication. Inside our
+// own fork in a process that never had a second thread, the triple returns
+// after one plain load; the thread-local depth is read only past it.
+__attribute__((noinline)) void prepare_around_the_c_library() {
+    if (our_forks != 0) {
+        return;
+    }
+    atfork_heads heads;
+    __pthread_fork_prepare(&heads);
+    hold_signals_for_the_c_library();
+}
+
+__attribute__((noinline)) void parent_around_the_c_library() {
+    if (our_forks != 0) {
+        return;
+    }
+    __pthread_fork_parent(nullptr);
+    release_signals_for_the_c_library();
+}
+
+__attribute__((noinline)) void child_around_the_c_library() {
+    if (our_forks != 0) {
+        return;
+    }
+    __fresetlockfiles();
+    __pthread_fork_child(nullptr);
+    release_signals_for_the_c_library();
+}
+
 void c_library_prepare() {
-    if (our_forks == 0) {
-        note_forking_thread();
-        atfork_heads heads;
-        __pthread_fork_prepare(&heads);
+    if (our_forks_one_thread == 0) {
+        prepare_around_the_c_library();
     }
 }
 
 void c_library_parent() {
-    if (our_forks == 0) {
-        __pthread_fork_parent(nullptr);
+    if (our_forks_one_thread == 0) {
+        parent_around_the_c_library();
     }
 }
 
 void c_library_child() {
-    if (our_forks == 0) {
-        __fresetlockfiles();
-        __pthread_fork_child(nullptr);
+    if (our_forks_one_thread == 0) {
+        child_around_the_c_library();
     }
 }
 
@@ -244,38 +408,41 @@ __attribute__((constructor)) void join_at_load() {
     }
 }
 
+__attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
+    int *depth = &our_forks;
+    ++*depth;
+    pid_t pid = duplicate_noting_the_thread(libc_fork);
+    --*depth;
+    return pid;
+}
+
+// A fork made before the constructors above ran (from an earlier one).
+__attribute__((noinline)) pid_t fork_before_joining() {
+    join_the_c_library();
+    fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
+    return libc_fork != nullptr ? fork_on_this_thread(libc_fork) : _Fork();
+}
+
 }  // namespace
 
 extern "C" {
 
-// musl's fork takes its registry's lock, which holds our triple, from before
-// it blocks signals until after it restores them; a signal handler that
-// forked in those gaps would wait on that lock forever. So signals stay
-// blocked for as long as musl's fork runs, but the ones a fault raises.
+// Where the process may have other threads, fork holds signals back around
+// this call: musl's fork takes its registry's lock, which holds our triple,
+// before it blocks signals itself and releases it after it restores them,
+// and a signal handler that forked in those gaps would wait on that lock
+// forever.
 pid_t __fork(void) noexcept {
     fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
     if (libc_fork == nullptr) {
-        join_the_c_library();
-        libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
-        if (libc_fork == nullptr) {
-            return _Fork();
-        }
+        return fork_before_joining();
     }
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-    for (int fault : faults) {
-        sigdelset(&all, fault);
+    if (ever_threaded()) {
+        return fork_on_this_thread(libc_fork);
     }
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    note_forking_thread();
-    ++our_forks;
+    ++our_forks_one_thread;
     pid_t pid = libc_fork();
-    --our_forks;
-    int cause = errno;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    errno = cause;
+    --our_forks_one_thread;
     return pid;
 }
 
@@ -291,8 +458,7 @@ extern "C" {
 pid_t __ptfork_musl_fork(void);
 
 pid_t __fork(void) noexcept {
-    note_forking_thread();
-    return __ptfork_musl_fork();
+    return duplicate_noting_the_thread(__ptfork_musl_fork);
 }
 
 }  // extern "C"

@@ -328,20 +328,6 @@ void *wait_for_the_lock(void *) {
     return nullptr;
 }
 
-// The thread is blocked in the kernel: its state in /proc reads S.
-bool sleeping(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        return false;
-    }
-    char line[512] = {};
-    bool asleep = fgets(line, sizeof line, f) != nullptr && strstr(line, ") S ") != nullptr;
-    fclose(f);
-    return asleep;
-}
-
 }  // namespace
 
 TEST_F(RealFork, AWaiterThatForksFromASignalHandlerFindsTheLockFreeInItsNewProcess) {

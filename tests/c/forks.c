@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -531,9 +532,12 @@ static void *churn_malloc(void *unused) {
     return NULL;
 }
 
+static int free_for_another_thread(FILE *f);
+
 /* Another thread holds stdout's lock and another stream's across the fork,
  * and a third allocates without pause: the new process writes to both
- * streams and allocates. */
+ * streams and allocates, and then another thread of its own can take both:
+ * the locks were released, not taken over by the new process's thread. */
 static void case_stdio_other_thread(void) {
     held_stream = scratch_stream();
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -550,7 +554,7 @@ static void case_stdio_other_thread(void) {
         pid_t pid = fork();
         if (pid == 0) {
             use_streams_and_malloc(held_stream);
-            _exit(0);
+            _exit(free_for_another_thread(held_stream) && free_for_another_thread(stdout) ? 0 : 11);
         }
         expect_child_ok(pid, "fork while another thread holds the streams");
     }
@@ -609,6 +613,403 @@ static void case_stdio_own_lock_threaded(void) {
     pthread_t t = start_idle_thread();
     stdio_own_lock();
     stop_idle_thread(t);
+}
+
+/* ---- a signal handler's fork before the new process has put its streams
+ * right ---- */
+
+/* Whether another thread of this process finds `f` free (and leaves it so). */
+static void *try_from_thread(void *f) {
+    if (ftrylockfile((FILE *)f) != 0) {
+        return NULL;
+    }
+    funlockfile((FILE *)f);
+    return f;
+}
+
+static int free_for_another_thread(FILE *f) {
+    pthread_t t;
+    void *result = NULL;
+    if (pthread_create(&t, NULL, try_from_thread, f) != 0 || pthread_join(t, &result) != 0) {
+        _exit(50);
+    }
+    return result == f;
+}
+
+/* Ends the process once the thread whose ID it is given has ended: musl
+ * cannot join the main thread of a new process, whose ID the kernel is not
+ * asked to clear. */
+static void *exit_once_ended(void *tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", *(int *)tid);
+    for (;;) {
+        FILE *stat = fopen(path, "r");
+        if (stat == NULL) {
+            _exit(0);
+        }
+        char line[512];
+        const char *state = NULL;
+        if (fgets(line, sizeof line, stat) != NULL && strrchr(line, ')') != NULL) {
+            state = strrchr(line, ')') + 2;
+        }
+        fclose(stat);
+        if (state != NULL && (*state == 'Z' || *state == 'X')) {
+            _exit(0);
+        }
+        sleep_ms(1);
+    }
+}
+
+/* In a new process whose one thread held `f` at `depth` across the fork:
+ * the lock is still held, at that depth, so another thread cannot take it
+ * until the last funlockfile. Then the thread locks and unlocks it once
+ * more, and ends with pthread_exit while another thread lives, which walks
+ * musl's record of the thread's held streams: a stream released behind
+ * musl's back but still on that record makes the walk spin for good, and
+ * the alarm ends the process. Never returns. */
+static void expect_own_lock_then_exit(FILE *f, int depth) {
+    alarm(20);
+    for (int held = depth; held > 0; --held) {
+        if (free_for_another_thread(f)) {
+            _exit(20 + held);
+        }
+        funlockfile(f);
+    }
+    if (!free_for_another_thread(f)) {
+        _exit(30);
+    }
+    flockfile(f);
+    funlockfile(f);
+    static int main_tid;
+    main_tid = (int)gettid();
+    pthread_t watcher;
+    if (pthread_create(&watcher, NULL, exit_once_ended, &main_tid) != 0) {
+        _exit(52);
+    }
+    pthread_exit(NULL);
+}
+
+enum { own_depth = 2 };
+static FILE *own_stream;
+/* 0 until the signal is handled, -1 while it is; then 1 when the handler's
+ * own new process passed, or 2 plus its exit status. Only the first signal
+ * is handled, in each process but the parent. */
+static volatile sig_atomic_t own_signal_result;
+
+static pid_t own_parent;
+/* The runner of a daemon round, which takes no part once it has started it. */
+static pid_t own_ignorer;
+
+static void fork_checking_own_lock(int sig) {
+    (void)sig;
+    pid_t self = getpid();
+    if (self == own_parent || self == own_ignorer || own_signal_result != 0) {
+        return;
+    }
+    own_signal_result = -1;
+    int saved = errno;
+    pid_t pid = fork();
+    if (pid == 0) {
+        expect_own_lock_then_exit(own_stream, own_depth);
+    }
+    int status = pid > 0 ? wait_bounded(pid, 30) : 100;
+    own_signal_result = status == 0 ? 1 : 2 + status;
+    errno = saved;
+}
+
+static int rounds(int fallback) {
+    const char *s = getenv("PTFORK_TEST_ROUNDS");
+    return s != NULL && atoi(s) > 0 ? atoi(s) : fallback;
+}
+
+/* The parent handler signals the process group, which a new process is in
+ * until it makes a session of its own: the signal is most often sent while
+ * the new process is still inside the C library's fork, and handled as soon
+ * as that lets signals in again, before the new process would put its
+ * streams right, unless it holds signals back until then. */
+static void signal_the_new_process(void) {
+    kill(0, SIGUSR2);
+}
+
+/* In a new process: waits for its signal to be handled, checks what the
+ * handler's own new process found, then its own stream. Never returns. */
+static void expect_signalled_and_own_lock(void) {
+    alarm(20);
+    while (own_signal_result <= 0) {
+        sleep_ms(1);
+    }
+    if (own_signal_result != 1) {
+        _exit(own_signal_result >= 100 ? 99 : 60 + own_signal_result);
+    }
+    expect_own_lock_then_exit(own_stream, own_depth);
+}
+
+/* Waits for `count` processes that are ours to wait for (children, and those
+ * that daemon leaves to this subreaper), within a time limit; returns the
+ * first non-zero exit status. */
+static int reap_bounded(int count, int seconds) {
+    int first = 0;
+    for (int waited = 0; count > 0 && waited < seconds * 100;) {
+        int status;
+        pid_t r = waitpid(-1, &status, WNOHANG);
+        if (r > 0) {
+            --count;
+            int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            first = first != 0 ? first : code;
+        } else if (r < 0 && errno != EINTR) {
+            fail("waitpid: %s", strerror(errno));
+        } else {
+            sleep_ms(10);
+            ++waited;
+        }
+    }
+    if (count > 0) {
+        /* The hung processes are in this group, without a known ID: the
+         * group goes, this process with it, once the failure is out. */
+        fprintf(stderr, "FAIL %s (%s, pid %d): %d processes hung\n", current_case, FORKS_MODE,
+                (int)getpid(), count);
+        kill(0, SIGKILL);
+    }
+    return first;
+}
+
+/* This thread holds a stream across the fork, and the new process is
+ * signalled right away; the handler forks. In both new processes the stream
+ * must still be held by their one thread, at its depth. With `via_daemon`,
+ * the duplication is the C library's own, inside daemon (forkpty would not
+ * do: it holds signals back itself), started from a runner process: daemon's
+ * first new process is the one signalled, and its own new process checks
+ * the stream. */
+static void own_lock_signalled(int via_daemon, int threaded) {
+    /* A group of its own, for the signals. */
+    if (setpgid(0, 0) != 0) {
+        fail("setpgid: %s", strerror(errno));
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && via_daemon) {
+        skip(
+            "daemon's processes cannot be waited for here: no PR_SET_CHILD_SUBREAPER (qemu-user "
+            "has none)");
+    }
+    own_parent = getpid();
+    atfork_or_fail(NULL, signal_the_new_process, NULL);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fork_checking_own_lock;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGUSR2, &sa, NULL) != 0) {
+        fail("sigaction: %s", strerror(errno));
+    }
+    pthread_t idle;
+    if (threaded) {
+        idle = start_idle_thread();
+    }
+    own_stream = scratch_stream();
+    for (int i = 0; i < own_depth; ++i) {
+        flockfile(own_stream);
+    }
+    int n = rounds(100);
+    for (int round = 0; round < n; ++round) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!via_daemon) {
+                expect_signalled_and_own_lock();
+            }
+            alarm(20);
+            while (own_signal_result <= 0) {
+                sleep_ms(1);
+            }
+            own_ignorer = getpid();
+            own_signal_result = 0;
+            if (daemon(1, 1) != 0) {
+                _exit(70);
+            }
+            expect_signalled_and_own_lock();
+        }
+        if (pid < 0) {
+            fail("round %d: %s", round, strerror(errno));
+        }
+        kill(pid, SIGUSR2);
+        /* With daemon: the runner, daemon's first new process and its own. */
+        int status = reap_bounded(via_daemon ? 3 : 1, 30);
+        if (status != 0) {
+            fail(
+                "round %d of %d: a new process exited with %d (2x: the lock was free at depth x; "
+                "30: not free at the end; 6x: the handler's new process exited with x - 2; "
+                "14x: killed by signal x)",
+                round, n, status);
+        }
+    }
+    for (int i = 0; i < own_depth; ++i) {
+        funlockfile(own_stream);
+    }
+    if (!free_for_another_thread(own_stream)) {
+        fail("the parent's stream stayed locked");
+    }
+    fclose(own_stream);
+    if (threaded) {
+        stop_idle_thread(idle);
+    }
+}
+
+static void case_own_lock_signalled(void) {
+    own_lock_signalled(0, 0);
+}
+
+static void case_own_lock_signalled_threaded(void) {
+    own_lock_signalled(0, 1);
+}
+
+static void case_daemon_own_lock_signalled(void) {
+    own_lock_signalled(1, 0);
+}
+
+static void case_daemon_own_lock_signalled_threaded(void) {
+    own_lock_signalled(1, 1);
+}
+
+/* ---- a start-up whose other threads open streams all the time ---- */
+
+static int racers_stop;
+static int racers_running;
+
+static void *open_and_close_streams(void *unused) {
+    (void)unused;
+    char bytes[8];
+    FILE *open_now[16];
+    __atomic_fetch_add(&racers_running, 1, __ATOMIC_RELAXED);
+    while (!__atomic_load_n(&racers_stop, __ATOMIC_RELAXED)) {
+        for (int i = 0; i < 16; ++i) {
+            open_now[i] = fmemopen(bytes, sizeof bytes, "r");
+        }
+        for (int i = 0; i < 16; ++i) {
+            if (open_now[i] != NULL) {
+                fclose(open_now[i]);
+            }
+        }
+    }
+    return NULL;
+}
+
+enum { racer_count = 4 };
+static pthread_t racers[racer_count];
+
+static void start_racers(void) {
+    for (int i = 0; i < racer_count; ++i) {
+        if (pthread_create(&racers[i], NULL, open_and_close_streams, NULL) != 0) {
+            fail("pthread_create");
+        }
+    }
+    while (__atomic_load_n(&racers_running, __ATOMIC_RELAXED) < racer_count) {
+        sched_yield();
+    }
+}
+
+/* In the static program the racers start from a constructor that runs before
+ * the library's; in the linked one, from the constructor of a library linked
+ * before it (racer.c), which this file's must not duplicate. */
+#define RACE_ENV "PTFORK_TEST_RACE_START"
+#ifdef FORKS_STATIC_RACERS
+__attribute__((constructor(101))) static void racers_at_start(void) {
+    if (getenv(RACE_ENV) != NULL) {
+        start_racers();
+    }
+}
+#endif
+
+#ifdef FORKS_LINKED_RACERS
+int racer_threads_running(void);
+static int racers_before_main(void) {
+    return racer_threads_running();
+}
+#else
+static int racers_before_main(void) {
+    return __atomic_load_n(&racers_running, __ATOMIC_RELAXED);
+}
+#endif
+
+static const char *self_path;
+
+/* One start-up: the library loads while other threads open streams. Then
+ * another thread holds stdout and a stream of its own across a fork, and the
+ * new process must find both free (exit 3 if not: the reset was off). */
+static void case_startup_race_child(void) {
+    pid_t (*fork_fn)(void) = fork;
+    if (strcmp(FORKS_MODE, "preloaded") == 0) {
+        /* A plain threaded program that opens the library. */
+        const char *library = getenv("PTFORK_TEST_LIBRARY");
+        if (library == NULL) {
+            fail("PTFORK_TEST_LIBRARY names no library");
+        }
+        start_racers();
+        void *handle = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+        void *symbol = handle != NULL ? dlsym(handle, "fork") : NULL;
+        if (symbol == NULL) {
+            fail("dlopen: %s", dlerror());
+        }
+        memcpy(&fork_fn, &symbol, sizeof fork_fn);
+    } else if (racers_before_main() != racer_count) {
+        fail("the racers did not start before main");
+    }
+    held_stream = scratch_stream();
+    pthread_t holder;
+    if (pthread_create(&holder, NULL, hold_streams, NULL) != 0) {
+        fail("pthread_create");
+    }
+    while (!__atomic_load_n(&holder_ready, __ATOMIC_ACQUIRE)) {
+        sleep_ms(1);
+    }
+    pid_t pid = fork_fn();
+    if (pid == 0) {
+        _exit(free_for_another_thread(held_stream) && free_for_another_thread(stdout) ? 0 : 3);
+    }
+    int status = wait_bounded(pid, 30);
+    __atomic_store_n(&holder_release, 1, __ATOMIC_RELEASE);
+    pthread_join(holder, NULL);
+    __atomic_store_n(&racers_stop, 1, __ATOMIC_RELAXED);
+    if (status != 0) {
+        fail(
+            "a new process found another thread's stream locks held (exit %d): the reset was "
+            "off after this start-up",
+            status);
+    }
+    _exit(0);
+}
+
+/* Many start-ups, each a run of this program in a process of its own. */
+static void case_startup_race(void) {
+    if (self_path == NULL) {
+        fail("cannot find this program");
+    }
+    /* Under qemu-user the program runs through the emulator again. */
+    char emulator[512] = "";
+    const char *emulated = getenv("PTFORK_EMULATED");
+    if (emulated != NULL) {
+        snprintf(emulator, sizeof emulator, "%s", emulated);
+    }
+    char *argv[16];
+    int argc = 0;
+    for (char *word = strtok(emulator, " "); word != NULL && argc < 12; word = strtok(NULL, " ")) {
+        argv[argc++] = word;
+    }
+    argv[argc++] = (char *)self_path;
+    argv[argc++] = "startup_race_child";
+    argv[argc] = NULL;
+    if (setenv(RACE_ENV, "1", 1) != 0) {
+        fail("setenv");
+    }
+    int n = rounds(20);
+    for (int run = 0; run < n; ++run) {
+        pid_t pid;
+        int r = posix_spawn(&pid, argv[0], NULL, NULL, argv, environ);
+        if (r != 0) {
+            fail("posix_spawn %s: %s", argv[0], strerror(r));
+        }
+        int status = wait_bounded(pid, 60);
+        if (status != 0) {
+            fail("start-up %d of %d failed (exit %d)", run, n, status);
+        }
+    }
 }
 
 /* ---- a failed allocation ---- */
@@ -932,6 +1333,12 @@ static const struct forks_case cases[] = {
     {"wordexp", case_wordexp},
     {"no_handlers", case_no_handlers},
     {"binding", case_binding},
+    {"own_lock_signalled", case_own_lock_signalled},
+    {"own_lock_signalled_threaded", case_own_lock_signalled_threaded},
+    {"daemon_own_lock_signalled", case_daemon_own_lock_signalled},
+    {"daemon_own_lock_signalled_threaded", case_daemon_own_lock_signalled_threaded},
+    {"startup_race", case_startup_race},
+    {"startup_race_child", case_startup_race_child},
 };
 
 int main(int argc, char **argv) {
@@ -942,6 +1349,7 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         if (strcmp(argv[1], cases[i].name) == 0) {
             current_case = cases[i].name;
+            self_path = realpath(argv[0], NULL);
             /* The preload is for this program only: the shells that some
              * cases start are built for another C library. */
             unsetenv("LD_PRELOAD");

@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 # The manual pages pass mandoc's lint, and every place that states the
 # version agrees with project(VERSION): the manual pages, NEWS.md, the Debian
-# changelog, and the pkg-config file and CMake package of this build.
-# Usage: check.sh SOURCE_DIR BUILD_DIR VERSION
+# changelog, and the pkg-config file and CMake package of this build. The
+# README, the manual pages and docs/ state the version and the platforms that
+# the build has (facts.pl says what counts as a statement), the platforms
+# read afresh from CMakePresets.json.
+# Usage: check.sh SOURCE_DIR BUILD_DIR VERSION CMAKE HOST_PROCESSOR
 set -euo pipefail
-src=$1 build=$2 version=$3
+src=$1 build=$2 version=$3 cmake=$4 host=$5
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
@@ -22,5 +25,12 @@ pc=$(sed -n 's/^Version: //p' "$build/ptfork.pc")
 [ "$pc" = "$version" ] || fail "ptfork.pc says $pc"
 grep -q "set(PACKAGE_VERSION \"$version\")" "$build/ptforkConfigVersion.cmake" ||
   fail "the CMake package does not say $version"
+
+presets=$(mktemp)
+trap 'rm -f "$presets"' EXIT
+out=$("$cmake" -DPRESETS="$src/CMakePresets.json" -DHOST="$host" -DOUT="$presets" \
+  -P "$src/tests/docs/presets.cmake" 2>&1) || fail "CMakePresets.json: $out"
+perl "$src/tests/docs/facts.pl" "$version" "$presets" "$src/README.md" "$src"/man/* "$src"/docs/*.md ||
+  failed=1
 [ $failed -eq 0 ] || exit 1
-echo "docs: manual pages lint-clean; version $version everywhere"
+echo "docs: manual pages lint-clean; version $version and the presets' platforms everywhere"

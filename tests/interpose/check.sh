@@ -167,6 +167,25 @@ run "registration from a destructor, preloaded" "$unloaded" \
 run "registration from a destructor, linked host" "$unloaded" \
   "${emulator[@]}" "$dir/interpose_edges_linked" destructor "$dir/libinterpose_dtor_plugin.so"
 
+# A plugin cycle that reuses addresses: a plugin records handlers from its
+# destructor while dlclose unloads it, and the next plugin is mapped at its
+# addresses or given its link map. That plugin records handlers from its constructor, so its dlclose
+# leaves it loaded, and the fork after it runs its handlers. Where this
+# library is loaded late (a plain host, plugins linked with it), the dying
+# plugin's handlers stay recorded and would run from unmapped code, as they
+# would with the C library's registry there: no fork.
+reused=$'registration from the destructor: 0\nreused: yes\nkept after dlclose: yes'
+cycle_ran=$'parent: Pplugin Phost Ahost Aplugin\nchild: Pplugin Phost Chost Cplugin'
+run "plugin cycle reusing addresses, preloaded" "$reused"$'\n'"$cycle_ran" \
+  "${preloaded[@]}" "$dir/interpose_cycle" "$dir/libinterpose_cycle_plain_1.so" \
+  "$dir/libinterpose_cycle_plain_2.so" fork
+run "plugin cycle reusing addresses, linked host" "$reused"$'\n'"$cycle_ran" \
+  "${emulator[@]}" "$dir/interpose_cycle_linked" "$dir/libinterpose_cycle_plain_1.so" \
+  "$dir/libinterpose_cycle_plain_2.so" fork
+run "plugin cycle reusing addresses, loaded late" "$reused" \
+  "${emulator[@]}" "$dir/interpose_cycle" "$dir/libinterpose_cycle_linked_1.so" \
+  "$dir/libinterpose_cycle_linked_2.so"
+
 # A plain host that has taken most of the surplus static TLS can still load a
 # plugin linked with this library, and with it the library itself.
 run "late load with little static TLS left" $'late load: loaded\nrecorded: 1, forked: yes' \

@@ -28,6 +28,7 @@ struct trap {
     std::atomic<bool> parked;
 };
 trap the_trap{};
+std::atomic<int> trap_echo{0};
 
 bool in_trap(const void *address) {
     const auto *a = static_cast<const char *>(address);
@@ -39,12 +40,28 @@ void on_fault(int /*sig*/, siginfo_t *info, void * /*context*/) {
         signal(SIGSEGV, SIG_DFL);  // a real fault: let it kill the process
         return;
     }
-    if (pthread_equal(pthread_self(), the_trap.thread) != 0 && !the_trap.parked.exchange(true)) {
+    bool parks =
+        pthread_equal(pthread_self(), the_trap.thread) != 0 && !the_trap.parked.exchange(true);
+    if (parks) {
         sem_post(the_trap.held);
         while (sem_wait(the_trap.release) != 0) {
         }
     }
     mprotect(the_trap.pages, static_cast<size_t>(the_trap.size), PROT_READ | PROT_WRITE);
+    if (int echo = trap_echo.load(); echo != 0 && !parks) {
+        raise(echo);
+    }
+}
+
+void catch_faults(int held_back) {
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (held_back != 0) {
+        sigaddset(&action.sa_mask, held_back);
+    }
+    sigaction(SIGSEGV, &action, nullptr);
 }
 
 }  // namespace
@@ -85,12 +102,14 @@ char *trap_pages(pthread_t thread, sem_t *held, sem_t *release) {
     the_trap.thread = thread;
     the_trap.held = held;
     the_trap.release = release;
-    struct sigaction action {};
-    action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
+    the_trap.parked.store(false);
+    catch_faults(trap_echo.load());
     return the_trap.pages;
+}
+
+void raise_on_trap(int signo) {
+    trap_echo.store(signo);
+    catch_faults(signo);
 }
 
 void arm_trap() {

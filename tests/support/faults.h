@@ -22,6 +22,12 @@ void serve_next_malloc_to(pthread_t thread, void *memory);
 // thread, any thread of a new process) makes it accessible again and goes on.
 // One trap per process.
 char *trap_pages(pthread_t thread, sem_t *held, sem_t *release);
+
+// From now on, each fault on the trap that does not park (another thread's,
+// or any in a new process) also raises `signo` on the faulting thread, held
+// back until the fault handler returns: its handler then runs at exactly the
+// faulting instruction, unless the thread had it blocked there.
+void raise_on_trap(int signo);
 void arm_trap();
 long trap_page_size();
 

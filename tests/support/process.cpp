@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,4 +121,17 @@ fork_outcome fork_and_collect(void (*in_child)()) {
     outcome.child.resize(bytes.size() / sizeof(int));
     bytes.copy(reinterpret_cast<char *>(outcome.child.data()), outcome.child.size() * sizeof(int));
     return outcome;
+}
+
+bool sleeping(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[512] = {};
+    bool asleep = fgets(line, sizeof line, f) != nullptr && strstr(line, ") S ") != nullptr;
+    fclose(f);
+    return asleep;
 }

@@ -34,6 +34,10 @@ struct fork_outcome {
 // through a pipe and exits; the parent collects it within the time limit.
 fork_outcome fork_and_collect(void (*in_child)() = nullptr);
 
+// The thread `tid` of this process is blocked in the kernel: its state in
+// /proc reads S.
+bool sleeping(pid_t tid);
+
 // Writes a trace to `fd` as raw ints.
 bool send_trace(int fd, const std::vector<int> &events);
 

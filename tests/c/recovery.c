@@ -1,0 +1,457 @@
+/* SPDX-License-Identifier: MIT */
+/* The new process's recovery of a registration that another thread was
+ * making, in plain C, one case a run: `recovery CASE`. Built like forks.c,
+ * static, linked and preloaded (RECOVERY_MODE).
+ *
+ * The other thread's block is served on a trapped page: its first store
+ * there faults, and the thread parks in the fault handler, holding the
+ * registry lock. The new process's recovery stores to the same block and
+ * faults too; that fault raises SIGUSR1, held back until the fault handler
+ * returns, so the signal's handler forks or registers right at that store,
+ * unless the new process still holds signals back itself.
+ *
+ * The program brings its own allocator, which never reuses memory, so that
+ * it can serve one block where it wants it, in every linking. Exit 0:
+ * passed; 77: skipped, with the reason on stdout; anything else, or a hang
+ * (each process is bounded by an alarm, each child by a bounded wait), is a
+ * failure. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef RECOVERY_MODE
+#error "the build names the mode: static, linked or preloaded"
+#endif
+
+enum { time_limit = 30 };
+
+static const char *current_case = "?";
+
+static void fail(const char *what) {
+    fprintf(stderr, "FAIL %s (%s, pid %d): %s\n", current_case, RECOVERY_MODE, (int)getpid(), what);
+    _exit(1);
+}
+
+/* The allocator: a bump pointer over a static arena, each block preceded
+ * by its size; free does nothing. */
+static _Alignas(64) char arena[32 << 20];
+static size_t arena_used;
+static void *served; /* the next malloc's block, once */
+
+static void *bump(size_t size, size_t align) {
+    size_t header = align > 16 ? align : 16;
+    size_t need = (header + size + 15) & ~(size_t)15;
+    for (;;) {
+        size_t at = __atomic_load_n(&arena_used, __ATOMIC_RELAXED);
+        size_t start = (at + header + align - 1) / align * align - header;
+        if (start + need > sizeof arena) {
+            errno = ENOMEM;
+            return NULL;
+        }
+        if (__atomic_compare_exchange_n(&arena_used, &at, start + need, 0, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            char *block = arena + start + header;
+            memcpy(block - sizeof size, &size, sizeof size);
+            return block;
+        }
+    }
+}
+
+void *malloc(size_t size) {
+    void *mine = __atomic_exchange_n(&served, NULL, __ATOMIC_SEQ_CST);
+    return mine != NULL ? mine : bump(size, 16);
+}
+
+void free(void *block) {
+    (void)block;
+}
+
+void *calloc(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return bump(count * size, 16); /* the arena is never reused: still zero */
+}
+
+void *realloc(void *block, size_t size) {
+    void *moved = bump(size, 16);
+    if (moved != NULL && block != NULL) {
+        size_t old;
+        memcpy(&old, (char *)block - sizeof old, sizeof old);
+        memcpy(moved, block, old < size ? old : size);
+    }
+    return moved;
+}
+
+void *memalign(size_t align, size_t size) {
+    return bump(size, align < 16 ? 16 : align);
+}
+
+void *aligned_alloc(size_t align, size_t size) {
+    return memalign(align, size);
+}
+
+int posix_memalign(void **out, size_t align, size_t size) {
+    void *block = memalign(align, size);
+    if (block == NULL) {
+        return ENOMEM;
+    }
+    *out = block;
+    return 0;
+}
+
+size_t malloc_usable_size(void *block) {
+    size_t size = 0;
+    if (block != NULL) {
+        memcpy(&size, (char *)block - sizeof size, sizeof size);
+    }
+    return size;
+}
+
+/* What ran, in this process and inherited by its new ones. */
+static char events[256];
+static size_t events_used;
+
+static void record(const char *event) {
+    size_t n = strlen(event);
+    if (events_used + n + 2 < sizeof events) {
+        if (events_used != 0) {
+            events[events_used++] = ' ';
+        }
+        memcpy(events + events_used, event, n);
+        events_used += n;
+        events[events_used] = '\0';
+    }
+}
+
+#define HANDLER(name)        \
+    static void name(void) { \
+        record(#name);       \
+    }
+HANDLER(P1)
+HANDLER(A1)
+HANDLER(C1)
+HANDLER(Px)
+HANDLER(Ax)
+HANDLER(Cx)
+HANDLER(Ph)
+HANDLER(Ah)
+HANDLER(Ch)
+HANDLER(Pw)
+HANDLER(Aw)
+HANDLER(Cw)
+HANDLER(Ag)
+
+static int wait_bounded(pid_t pid) {
+    for (int i = 0; i < time_limit * 100; ++i) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (got < 0 && errno != EINTR) {
+            return 0;
+        }
+        struct timespec tick = {0, 10000000L};
+        nanosleep(&tick, NULL);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return 0;
+}
+
+/* One more fork, in the process at hand: `parent` and `child` are what each
+ * side must have run, in order. */
+static int forks_as(const char *parent, const char *child) {
+    events_used = 0;
+    events[0] = '\0';
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(strcmp(events, child) == 0 ? 0 : 1);
+    }
+    return pid > 0 && wait_bounded(pid) && strcmp(events, parent) == 0;
+}
+
+/* The trap: two pages, the first of which faults once armed. */
+static char *trap;
+static long page;
+static pthread_t parker;
+static int parked;
+static sem_t go, held, release;
+static int echo; /* the signal that other faults on the trap raise */
+
+static void on_fault(int sig, siginfo_t *info, void *context) {
+    (void)context;
+    char *at = info->si_addr;
+    if (trap == NULL || at < trap || at >= trap + 2 * page) {
+        signal(sig, SIG_DFL);
+        return;
+    }
+    int parks = pthread_equal(pthread_self(), parker) && !__atomic_exchange_n(&parked, 1, 0);
+    if (parks) {
+        sem_post(&held);
+        while (sem_wait(&release) != 0) {
+        }
+    }
+    mprotect(trap, (size_t)(2 * page), PROT_READ | PROT_WRITE);
+    if (echo != 0 && !parks) {
+        raise(echo);
+    }
+}
+
+static void set_trap(int signo) {
+    page = sysconf(_SC_PAGESIZE);
+    trap =
+        mmap(NULL, (size_t)(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (trap == MAP_FAILED) {
+        fail("mmap");
+    }
+    parked = 0;
+    echo = signo;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (signo != 0) {
+        sigaddset(&action.sa_mask, signo);
+    }
+    sigaction(SIGSEGV, &action, NULL);
+    sigaction(SIGBUS, &action, NULL);
+}
+
+static void on(int signo, void (*handler)(int), int flags) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, NULL);
+}
+
+/* The thread that parks inside its registration, its block on the trap. */
+static void *block_at;
+static void (*parked_prepare)(void), (*parked_parent)(void), (*parked_child)(void);
+
+static void *registrant(void *unused) {
+    (void)unused;
+    while (sem_wait(&go) != 0) {
+    }
+    __atomic_store_n(&served, block_at, __ATOMIC_SEQ_CST);
+    pthread_atfork(parked_prepare, parked_parent, parked_child);
+    return NULL;
+}
+
+static pthread_t park_a_registration(void (*prepare)(void), void (*parent)(void),
+                                     void (*child)(void), void *block) {
+    pthread_t thread;
+    parked_prepare = prepare;
+    parked_parent = parent;
+    parked_child = child;
+    block_at = block;
+    sem_init(&go, 0, 0);
+    sem_init(&held, 0, 0);
+    sem_init(&release, 0, 0);
+    if (pthread_create(&thread, NULL, registrant, NULL) != 0) {
+        fail("pthread_create");
+    }
+    parker = thread;
+    mprotect(trap, (size_t)(2 * page), PROT_NONE);
+    sem_post(&go);
+    while (sem_wait(&held) != 0) {
+    }
+    return thread;
+}
+
+/* caught_fork, caught_register: the signal at the recovery's store. */
+static volatile sig_atomic_t echoes;
+static volatile pid_t echo_child;
+static _Alignas(16) char echo_block[64];
+
+static void on_echo_forks(int sig) {
+    (void)sig;
+    int saved = errno;
+    echoes = echoes + 1;
+    pid_t pid = fork();
+    if (pid > 0) {
+        echo_child = pid;
+    } else if (pid == 0) {
+        alarm(time_limit);
+    }
+    errno = saved;
+}
+
+static void on_echo_registers(int sig) {
+    (void)sig;
+    echoes = echoes + 1;
+    __atomic_store_n(&served, echo_block, __ATOMIC_SEQ_CST);
+    if (pthread_atfork(Ph, Ah, Ch) != 0) {
+        echoes = echoes + 100;
+    }
+}
+
+static int caught(int registers, int at_prepare) {
+    if (pthread_atfork(P1, A1, C1) != 0) {
+        fail("first registration");
+    }
+    set_trap(SIGUSR1);
+    on(SIGUSR1, registers ? on_echo_registers : on_echo_forks, 0);
+    /* The whole block on the trapped page; or only its prepare node, the
+     * last two words of it, so that the other two nodes get linked first. */
+    void *block = at_prepare ? trap + page - 2 * (long)sizeof(void *) : trap;
+    pthread_t other = park_a_registration(Px, Ax, Cx, block);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(time_limit);
+        int ok = echoes == 1 && (registers ? forks_as("Ph Px P1 A1 Ax Ah", "Ph Px P1 C1 Cx Ch")
+                                           : forks_as("Px P1 A1 Ax", "Px P1 C1 Cx"));
+        if (!registers && echo_child > 0) {
+            ok = wait_bounded(echo_child) && ok;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    sem_post(&release);
+    pthread_join(other, NULL);
+    if (pid < 0 || !wait_bounded(pid)) {
+        fail(
+            "a new process hung, lost a handler or ran one twice after a signal in its "
+            "recovery");
+    }
+    return 0;
+}
+
+/* waiter: a thread asleep on the lock, whose signal handler forks; in the
+ * new process a thread started there holds the lock until the waiter
+ * sleeps again, and its release must wake it. */
+static pid_t waiter_tid;
+static volatile sig_atomic_t waiter_in_child;
+static volatile pid_t waiter_child = -1;
+static pthread_t later_holder, releaser;
+
+static int sleeping(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+    FILE *f = fopen(path, "r");
+    if (f == NULL) {
+        return 0;
+    }
+    char line[512];
+    int asleep = fgets(line, sizeof line, f) != NULL && strstr(line, ") S ") != NULL;
+    fclose(f);
+    return asleep;
+}
+
+static int slept_a_while(pid_t tid) {
+    int asleep_for = 0;
+    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
+        asleep_for = sleeping(tid) ? asleep_for + 1 : 0;
+        struct timespec tick = {0, 1000000L};
+        nanosleep(&tick, NULL);
+    }
+    return asleep_for >= 100;
+}
+
+static void *release_once_asleep(void *unused) {
+    (void)unused;
+    slept_a_while(getpid());
+    sem_post(&release);
+    return NULL;
+}
+
+static void on_usr1_forks(int sig) {
+    (void)sig;
+    int saved = errno;
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(time_limit);
+        waiter_in_child = 1;
+        set_trap(0);
+        later_holder = park_a_registration(NULL, Ag, NULL, trap);
+        if (pthread_create(&releaser, NULL, release_once_asleep, NULL) != 0) {
+            _exit(3);
+        }
+    } else {
+        waiter_child = pid;
+    }
+    errno = saved;
+}
+
+static void *wait_for_the_lock(void *unused) {
+    (void)unused;
+    __atomic_store_n(&waiter_tid, (pid_t)syscall(SYS_gettid), __ATOMIC_SEQ_CST);
+    int rc = pthread_atfork(Pw, Aw, Cw);
+    if (waiter_in_child) {
+        int ok = rc == 0 && pthread_join(later_holder, NULL) == 0 &&
+                 pthread_join(releaser, NULL) == 0 && forks_as("Pw P1 A1 Ax Ag Aw", "Pw P1 C1 Cw");
+        _exit(ok ? 0 : 1);
+    }
+    return NULL;
+}
+
+static int waiter(void) {
+    if (pthread_atfork(P1, A1, C1) != 0) {
+        fail("first registration");
+    }
+    on(SIGUSR1, on_usr1_forks, SA_RESTART);
+    set_trap(0);
+    pthread_t holder = park_a_registration(NULL, Ax, NULL, trap);
+    pthread_t w;
+    if (pthread_create(&w, NULL, wait_for_the_lock, NULL) != 0) {
+        fail("pthread_create");
+    }
+    while (__atomic_load_n(&waiter_tid, __ATOMIC_SEQ_CST) == 0) {
+        sched_yield();
+    }
+    if (!slept_a_while(waiter_tid)) {
+        fail("the waiter never slept on the lock");
+    }
+    pthread_kill(w, SIGUSR1);
+    for (int i = 0; i < 5000 && waiter_child < 0; ++i) {
+        struct timespec tick = {0, 1000000L};
+        nanosleep(&tick, NULL);
+    }
+    int ok = waiter_child > 0 && wait_bounded(waiter_child);
+    sem_post(&release);
+    pthread_join(holder, NULL);
+    pthread_join(w, NULL);
+    if (!ok) {
+        fail("the waiter slept for ever in its new process, or lost a handler");
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    alarm(time_limit * 3);
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s caught_fork|caught_fork_prepare|caught_register|waiter\n",
+                argv[0]);
+        return 2;
+    }
+    current_case = argv[1];
+    if (strcmp(argv[1], "caught_fork") == 0) {
+        return caught(0, 0);
+    }
+    if (strcmp(argv[1], "caught_fork_prepare") == 0) {
+        return caught(0, 1);
+    }
+    if (strcmp(argv[1], "caught_register") == 0) {
+        return caught(1, 0);
+    }
+    if (strcmp(argv[1], "waiter") == 0) {
+        return waiter();
+    }
+    fprintf(stderr, "unknown case %s\n", argv[1]);
+    return 2;
+}

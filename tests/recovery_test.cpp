@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// The new process's recovery of a registration that another thread was
+// making, with a signal handler that forks or registers at an exact
+// instruction of it, and a waiter whose signal handler forks.
+//
+// Another thread parks inside pthread_atfork, holding the registry lock: its
+// block is served on a trapped page (support/faults.h), which its first store
+// to it faults on. In the new process the recovery stores to the same block
+// and faults too; the fault raises a signal that is held back until the fault
+// handler returns, so the signal's handler runs right at that store, unless
+// the new process still holds signals back itself.
+
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "platform/platform.h"
+#include "ptfork.h"
+#include "support/faults.h"
+#include "support/fresh.h"
+#include "support/process.h"
+#include "support/trace.h"
+
+namespace {
+
+using events = std::vector<int>;
+
+enum : int { P1 = 11, Px, Ph, P3, A1 = 21, Ax, Ah, A3, Ag, C1 = 31, Cx, Ch, C3 };
+
+// How the new process comes about: through fork, which holds signals back
+// until it has recovered, or as a port runs the registry around a
+// duplication that its C library makes on its own, where nothing does.
+enum path { through_fork, through_the_phases };
+enum echo { echo_forks, echo_registers };
+enum stop_point { before_parent_insertion, before_prepare_insertion };
+
+struct recovery_case {
+    const char *name;
+    path how;
+    echo what;
+    stop_point stop;
+};
+
+void PrintTo(const recovery_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+sem_t go, held, release;
+void *registrant_block = nullptr;
+
+void *registrant(void *) {
+    while (sem_wait(&go) != 0) {
+    }
+    serve_next_malloc(registrant_block);
+    if (pthread_atfork(mark<Px>, mark<Ax>, mark<Cx>) != 0) {
+        trace(-1);
+    }
+    return nullptr;
+}
+
+volatile sig_atomic_t echoes = 0;
+volatile pid_t echo_child = 0;  // the handler's new process, seen from its parent
+alignas(16) char echo_block[64];
+
+void on_echo_forks(int /*sig*/) {
+    int saved = errno;
+    echoes = echoes + 1;
+    pid_t pid = fork();
+    if (pid > 0) {
+        echo_child = pid;
+    } else if (pid == 0) {
+        alarm(child_time_limit);  // alarms are not inherited: a lost one ends here
+    }
+    errno = saved;
+}
+
+void on_echo_registers(int /*sig*/) {
+    echoes = echoes + 1;
+    serve_next_malloc(echo_block);
+    if (pthread_atfork(mark<Ph>, mark<Ah>, mark<Ch>) != 0) {
+        echoes = echoes + 100;
+    }
+}
+
+// `got` is `prepares` in any order but with `last_prepare` last, then the
+// others in any order but with `first_after` first: each handler once, and
+// each registration's place kept where nothing raced it.
+bool runs_each_once(const events &got, events prepares, int last_prepare, events after,
+                    int first_after) {
+    if (got.size() != prepares.size() + after.size()) {
+        return false;
+    }
+    auto split = got.begin() + static_cast<long>(prepares.size());
+    events head(got.begin(), split);
+    events tail(split, got.end());
+    if (head.back() != last_prepare || tail.front() != first_after) {
+        return false;
+    }
+    std::sort(head.begin(), head.end());
+    std::sort(tail.begin(), tail.end());
+    std::sort(prepares.begin(), prepares.end());
+    std::sort(after.begin(), after.end());
+    return head == prepares && tail == after;
+}
+
+// In any process that came out of the duplication under test: one more fork
+// runs every recorded handler once, on both sides.
+bool registry_is_whole(bool echo_registered) {
+    events prepares{P1, Px};
+    events parents{A1, Ax};
+    events children{C1, Cx};
+    if (echo_registered) {
+        prepares.push_back(Ph);
+        parents.push_back(Ah);
+        children.push_back(Ch);
+    }
+    trace_take();
+    fork_outcome again = fork_and_collect();
+    return again.child_finished && runs_each_once(again.parent, prepares, P1, parents, A1) &&
+           runs_each_once(again.child, prepares, P1, children, C1);
+}
+
+pid_t duplicate(path how) {
+    if (how == through_fork) {
+        return fork();
+    }
+    atfork_heads heads;
+    __pthread_fork_prepare(&heads);
+    pid_t pid = __fork();
+    if (pid == 0) {
+        __pthread_fork_child(nullptr);
+    } else {
+        __pthread_fork_parent(nullptr);
+    }
+    return pid;
+}
+
+struct Recovery : FreshRegistry, ::testing::WithParamInterface<recovery_case> {};
+
+TEST_P(Recovery, ASignalHandlerAtAnyStoreOfTheRecoveryFindsEveryRegistrationWhole) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
+#endif
+    const recovery_case &c = GetParam();
+    ASSERT_EQ(sem_init(&go, 0, 0), 0);
+    ASSERT_EQ(sem_init(&held, 0, 0), 0);
+    ASSERT_EQ(sem_init(&release, 0, 0), 0);
+    ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
+    struct sigaction action = {};
+    action.sa_handler = c.what == echo_forks ? on_echo_forks : on_echo_registers;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+    pthread_t other{};
+    ASSERT_EQ(pthread_create(&other, nullptr, registrant, nullptr), 0);
+    char *trap = trap_pages(other, &held, &release);
+    // The whole block on the trapped page, so that the first insertion
+    // faults; or only its prepare node, the last word pair of that page, so
+    // that the other two are linked first.
+    registrant_block = c.stop == before_parent_insertion
+                           ? trap
+                           : trap + trap_page_size() - 2 * static_cast<long>(sizeof(void *));
+    arm_trap();
+    raise_on_trap(SIGUSR1);
+    sem_post(&go);
+    while (sem_wait(&held) != 0) {
+    }
+
+    pid_t pid = duplicate(c.how);
+    if (pid == 0) {
+        // The new process, or the handler's own new process, which goes on
+        // from the same store.
+        alarm(child_time_limit);
+        bool ok = echoes == 1 && registry_is_whole(c.what == echo_registers);
+        if (c.what == echo_forks && echo_child > 0 && getpid() != echo_child) {
+            ok = exits_with(echo_child, 0) && ok;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    sem_post(&release);
+    ASSERT_EQ(pthread_join(other, nullptr), 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(exits_with(pid, 0))
+        << "a new process hung, lost a handler or ran one twice after a signal in its recovery";
+}
+
+const recovery_case recovery_cases[] = {
+    {"ForkAtTheParentNodeThroughFork", through_fork, echo_forks, before_parent_insertion},
+    {"ForkAtThePrepareNodeThroughFork", through_fork, echo_forks, before_prepare_insertion},
+    {"RegisterAtTheParentNodeThroughFork", through_fork, echo_registers, before_parent_insertion},
+    {"ForkAtTheParentNodeThroughThePhases", through_the_phases, echo_forks,
+     before_parent_insertion},
+    {"ForkAtThePrepareNodeThroughThePhases", through_the_phases, echo_forks,
+     before_prepare_insertion},
+    {"RegisterAtTheParentNodeThroughThePhases", through_the_phases, echo_registers,
+     before_parent_insertion},
+    {"RegisterAtThePrepareNodeThroughThePhases", through_the_phases, echo_registers,
+     before_prepare_insertion},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaughtRegistrant, Recovery, ::testing::ValuesIn(recovery_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A thread asleep waiting for the registry lock, which another thread holds,
+// gets a signal whose handler forks. In the new process the handler starts a
+// thread that takes the lock and keeps it until the waiter, back in its
+// wait, sleeps again: the lock's release must still wake it.
+sem_t holder_go, holder_held, holder_release;
+sem_t later_go, later_held, later_release;
+std::atomic<pid_t> waiter_tid{0};
+std::atomic<pid_t> waiter_child{-1};
+std::atomic<int> waiter_result{-1};
+volatile sig_atomic_t waiter_in_child = 0;
+pthread_t later_holder{}, releaser{};
+
+void *hold_the_lock(void *) {
+    while (sem_wait(&holder_go) != 0) {
+    }
+    pthread_atfork(nullptr, mark<Ax>, nullptr);  // parks inside, holding the lock
+    return nullptr;
+}
+
+void *hold_the_lock_later(void *) {
+    while (sem_wait(&later_go) != 0) {
+    }
+    pthread_atfork(nullptr, mark<Ag>, nullptr);  // parks inside, holding the lock
+    return nullptr;
+}
+
+// Lets the later holder go once the waiter has slept for a while.
+void *release_once_asleep(void *) {
+    auto waiter = static_cast<pid_t>(getpid());
+    int asleep_for = 0;
+    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
+        asleep_for = sleeping(waiter) ? asleep_for + 1 : 0;
+        usleep(1000);
+    }
+    sem_post(&later_release);
+    return nullptr;
+}
+
+void on_usr1(int /*sig*/) {
+    int saved = errno;
+    pid_t pid = fork();
+    if (pid == 0) {
+        waiter_in_child = 1;
+        sem_init(&later_go, 0, 0);
+        sem_init(&later_held, 0, 0);
+        sem_init(&later_release, 0, 0);
+        if (pthread_create(&later_holder, nullptr, hold_the_lock_later, nullptr) != 0) {
+            _exit(2);
+        }
+        hold_registry_lock(later_holder, &later_held, &later_release);
+        sem_post(&later_go);
+        while (sem_wait(&later_held) != 0) {
+        }
+        if (pthread_create(&releaser, nullptr, release_once_asleep, nullptr) != 0) {
+            _exit(3);
+        }
+    } else {
+        waiter_child.store(pid);
+    }
+    errno = saved;
+}
+
+void *wait_for_the_lock(void *) {
+    waiter_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    int rc = pthread_atfork(mark<P3>, mark<A3>, mark<C3>);
+    if (waiter_in_child != 0) {
+        bool ok = rc == 0 && pthread_join(later_holder, nullptr) == 0 &&
+                  pthread_join(releaser, nullptr) == 0;
+        trace_take();
+        fork_outcome again = fork_and_collect();
+        ok = ok && again.child_finished && again.parent == events{P3, P1, A1, Ax, Ag, A3} &&
+             again.child == events{P3, P1, C1, C3};
+        _exit(ok ? 0 : 1);
+    }
+    waiter_result.store(rc);
+    return nullptr;
+}
+
+struct WaiterFork : FreshRegistry {};
+
+TEST_F(WaiterFork, AThreadStartedInTheNewProcessWakesTheWaiterWhenItReleasesTheLock) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
+#endif
+    ASSERT_EQ(sem_init(&holder_go, 0, 0), 0);
+    ASSERT_EQ(sem_init(&holder_held, 0, 0), 0);
+    ASSERT_EQ(sem_init(&holder_release, 0, 0), 0);
+    ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
+    struct sigaction action = {};
+    action.sa_handler = on_usr1;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+    pthread_t holder{};
+    ASSERT_EQ(pthread_create(&holder, nullptr, hold_the_lock, nullptr), 0);
+    hold_registry_lock(holder, &holder_held, &holder_release);
+    sem_post(&holder_go);
+    while (sem_wait(&holder_held) != 0) {
+    }
+    pthread_t waiter{};
+    ASSERT_EQ(pthread_create(&waiter, nullptr, wait_for_the_lock, nullptr), 0);
+    int asleep_for = 0;
+    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
+        asleep_for = waiter_tid.load() != 0 && sleeping(waiter_tid.load()) ? asleep_for + 1 : 0;
+        usleep(1000);
+    }
+    ASSERT_GE(asleep_for, 100) << "the waiter never slept on the lock";
+    ASSERT_EQ(pthread_kill(waiter, SIGUSR1), 0);
+    for (int i = 0; i < 5000 && waiter_child.load() < 0; ++i) {
+        usleep(1000);
+    }
+    pid_t child = waiter_child.load();
+    bool ok = child > 0 && exits_with(child, 0);
+    sem_post(&holder_release);
+    ASSERT_EQ(pthread_join(holder, nullptr), 0);
+    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
+    EXPECT_EQ(waiter_result.load(), 0);
+    ASSERT_GT(child, 0) << "the signal handler did not fork";
+    EXPECT_TRUE(ok) << "the waiter slept for ever in its new process, or lost a handler";
+}
+
+}  // namespace
