@@ -78,8 +78,8 @@ struct atfork_lock {
 // writes the lists.
 alignas(64) atfork_lock pthread_atfork_lock = {0, 0, 0};
 alignas(64) atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
-atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration first
-atfork_list pthread_atfork_child = {nullptr, nullptr};    // oldest registration first
+atfork_list pthread_atfork_parent = {nullptr, nullptr};               // oldest registration first
+atfork_list pthread_atfork_child = {nullptr, nullptr};                // oldest registration first
 // The holder's innermost registration in progress; written only by the holder.
 const atfork_pending *pthread_atfork_pending = nullptr;
 
@@ -260,8 +260,8 @@ void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_nod
     }
 }
 
-// In a new process, before any signal handler or child handler can run there,
-// wherever another thread could have held the lock (see atfork_lock):
+// In a new process, before any signal handler or child handler can run there
+// (see atfork_lock):
 //   1. If the lock is ours, or free with nobody counted, leave it: the
 //      interrupted registration, if any, finishes once its handler returns,
 //      and nothing is written, which would cost the new process a page.
@@ -404,9 +404,17 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept {
     pthread_run_list(heads->parent, heads->skip);
 }
 
+// A port calls this first in the new process of its C library's own
+// duplication, while it still holds signals back, and lets them through
+// before the child phase: a signal handler that ran before the recovery
+// could start a thread that takes the lock, which the recovery would then
+// take from a thread that is alive.
+void __pthread_fork_recover() noexcept {
+    pthread_recover_registry();
+}
+
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
     atfork_heads now;
-    pthread_recover_registry();
     heads = pthread_heads_or_now(heads, &now);
     pthread_run_list(heads->child, heads->skip);
 }

@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,9 +111,16 @@ namespace {
 
 // The depth of our own forks on this thread; while it is above zero, the
 // triple below leaves the walks to fork itself. Initial-exec, so that reading
-// it never allocates, even in a signal handler; it is the library's only
-// thread-local word, so that a late dlopen fits in what static TLS is left.
+// it never allocates, even in a signal handler; it and the word below are the
+// library's only thread-local state, so that a late dlopen fits in what
+// static TLS is left.
 __attribute__((tls_model("initial-exec"))) thread_local int our_forks = 0;
+
+// The signal mask that the triple saved when it held signals back, the first
+// 64 signals' worth, with SIGKILL added, which no saved mask holds, to say
+// that it did; 0 when it holds nothing back. Nothing else is kept between
+// the phases.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned long long triple_saved_mask = 0;
 
 // --- The triple in the C library's registry ---------------------------------
 //
@@ -175,19 +183,61 @@ void find_c_library_entries() {
     __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
 }
 
-// Around a duplication that the C library makes on its own. Nothing is kept
-// between the phases: the parent and child walks start from the heads as
-// they are after the duplication, so duplications may nest to any depth and
-// a handler may leave by a non-local jump without leaving anything behind.
+// Every signal but those that a fault raises, as fork holds them back.
+void hold_signals(sigset_t *saved) {
+    sigset_t held;
+    sigfillset(&held);
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (int fault : faults) {
+        sigdelset(&held, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, saved);
+}
+
+// Around a duplication that the C library makes on its own, signals are held
+// back from the end of the prepare phase until the new process has recovered
+// the registry, as fork holds them: a signal handler that ran in the new
+// process before the recovery could start a thread that takes the lock,
+// which the recovery would then take from it. They come back before the
+// parent and child walks, so that a handler there may duplicate again.
+void hold_signals_for_the_triple() {
+    sigset_t saved;
+    hold_signals(&saved);
+    sigaddset(&saved, SIGKILL);
+    unsigned long long bits = 0;
+    memcpy(&bits, &saved, sizeof bits);
+    triple_saved_mask = bits;
+}
+
+void release_signals_for_the_triple() {
+    unsigned long long bits = triple_saved_mask;
+    if (bits == 0) {
+        return;
+    }
+    triple_saved_mask = 0;
+    sigset_t saved;
+    sigemptyset(&saved);
+    memcpy(&saved, &bits, sizeof bits);
+    sigdelset(&saved, SIGKILL);
+    int cause = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = cause;
+}
+
+// The parent and child walks start from the heads as they are after the
+// duplication, so duplications may nest to any depth and a handler may leave
+// by a non-local jump without leaving anything behind.
 void c_library_prepare() {
     if (our_forks == 0) {
         atfork_heads heads;
         __pthread_fork_prepare(&heads);
+        hold_signals_for_the_triple();
     }
 }
 
 void c_library_parent() {
     if (our_forks == 0) {
+        release_signals_for_the_triple();
         __pthread_fork_parent(nullptr);
     }
 }
@@ -200,19 +250,10 @@ void c_library_child() {
         __atomic_store_n(&triple, triple_recorded, __ATOMIC_RELAXED);
     }
     if (our_forks == 0) {
+        __pthread_fork_recover();
+        release_signals_for_the_triple();
         __pthread_fork_child(nullptr);
     }
-}
-
-// Every signal but those that a fault raises, as fork holds them back.
-void hold_signals(sigset_t *saved) {
-    sigset_t held;
-    sigfillset(&held);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-    for (int fault : faults) {
-        sigdelset(&held, fault);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, saved);
 }
 
 // Whether the thread that claimed the triple is a thread of this process.

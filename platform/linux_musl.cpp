@@ -297,11 +297,15 @@ int our_forks_one_thread = 0;
 thread_local int our_forks = 0;
 
 // musl's fork runs its registry's child handlers after it has restored the
-// signal mask. In a process that ever had a second thread, the new process
-// must read the forking thread's ID before any signal handler there can fork
-// and note its own, so signals stay held back from the end of the prepare
-// phase to the end of the parent or child phase, but those that a fault
-// raises. Nothing else is kept between the phases.
+// signal mask. The new process must recover the registry before any signal
+// handler there can start a thread that takes the lock (the recovery would
+// take it from that thread), and, in a process that ever had a second
+// thread, read the forking thread's ID before a handler there can fork and
+// note its own. So signals stay held back, but those that a fault raises,
+// from the end of the prepare phase until the new process has done both, or
+// the calling process is back; they come back before the parent and child
+// walks, so that a handler there may duplicate again. Nothing else is kept
+// between the phases.
 struct held_signals {
     bool held;
     sigset_t saved;
@@ -309,11 +313,9 @@ struct held_signals {
 thread_local held_signals c_library_signals = {};
 
 void hold_signals_for_the_c_library() {
-    if (!ever_threaded()) {
-        c_library_signals.held = false;
-        return;
+    if (ever_threaded()) {
+        note_forking_thread(gettid());
     }
-    note_forking_thread(gettid());
     sigset_t held;
     sigfillset(&held);
     const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
@@ -352,8 +354,8 @@ __attribute__((noinline)) void parent_around_the_c_library() {
     if (our_forks != 0) {
         return;
     }
-    __pthread_fork_parent(nullptr);
     release_signals_for_the_c_library();
+    __pthread_fork_parent(nullptr);
 }
 
 __attribute__((noinline)) void child_around_the_c_library() {
@@ -361,8 +363,9 @@ __attribute__((noinline)) void child_around_the_c_library() {
         return;
     }
     __fresetlockfiles();
-    __pthread_fork_child(nullptr);
+    __pthread_fork_recover();
     release_signals_for_the_c_library();
+    __pthread_fork_child(nullptr);
 }
 
 void c_library_prepare() {

@@ -42,8 +42,11 @@ bool __pthread_keep_code(const void *address) noexcept;
 // process on its own: fork's three phases around a duplication. The prepare
 // phase reads the heads that the other two walk from; a port that cannot keep
 // them across the duplication passes null to the other two, which then read
-// them afresh. The child phase also recovers the registry lock. fork() itself runs them
-// around __fork().
+// them afresh. The port holds signals back from the end of the prepare phase;
+// in the calling process it lets them through before the parent phase; in
+// the new process it first calls __pthread_fork_recover(), which recovers the
+// registry lock, then lets them through, then runs the child phase. fork()
+// itself does the same around __fork().
 struct atfork_node;
 struct atfork_pending;
 struct atfork_heads {
@@ -57,6 +60,7 @@ struct atfork_heads {
 };
 void __pthread_fork_prepare(atfork_heads *heads) noexcept;
 void __pthread_fork_parent(const atfork_heads *heads) noexcept;
+void __pthread_fork_recover(void) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
 
 // Supplied by the unit, for a port that learns that an object's code is about

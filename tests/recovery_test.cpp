@@ -37,9 +37,9 @@ using events = std::vector<int>;
 
 enum : int { P1 = 11, Px, Ph, P3, A1 = 21, Ax, Ah, A3, Ag, C1 = 31, Cx, Ch, C3 };
 
-// How the new process comes about: through fork, which holds signals back
-// until it has recovered, or as a port runs the registry around a
-// duplication that its C library makes on its own, where nothing does.
+// How the new process comes about: through fork, or through the phases as a
+// port runs them around a duplication that its C library makes on its own.
+// Both hold signals back until the new process has recovered.
 enum path { through_fork, through_the_phases };
 enum echo { echo_forks, echo_registers };
 enum stop_point { before_parent_insertion, before_prepare_insertion };
@@ -134,12 +134,23 @@ pid_t duplicate(path how) {
     if (how == through_fork) {
         return fork();
     }
+    // As a port runs them around its C library's own duplication: signals
+    // held back from the end of the prepare phase until the new process has
+    // recovered.
     atfork_heads heads;
     __pthread_fork_prepare(&heads);
+    sigset_t holding;
+    sigset_t saved;
+    sigfillset(&holding);
+    sigdelset(&holding, SIGSEGV);
+    pthread_sigmask(SIG_BLOCK, &holding, &saved);
     pid_t pid = __fork();
     if (pid == 0) {
+        __pthread_fork_recover();
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         __pthread_fork_child(nullptr);
     } else {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         __pthread_fork_parent(nullptr);
     }
     return pid;
