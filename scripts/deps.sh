@@ -21,7 +21,7 @@ musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
 case "${1:-test}" in
   demo) ;;
   test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest clang-format clang-tidy git
-    libbenchmark-dev libbenchmark-dev:i386 mandoc debhelper dpkg-dev fakeroot lintian) ;;
+    libbenchmark-dev libbenchmark-dev:i386 mandoc spin debhelper dpkg-dev fakeroot lintian) ;;
   packages) want+=("${cross[@]}" "${runtimes[@]}" debhelper dpkg-dev fakeroot lintian) ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libbenchmark-dev libbenchmark-dev:i386
     gnuplot-nox python3 strace valgrind) ;;

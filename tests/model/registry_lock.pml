@@ -12,9 +12,14 @@
  *
  * Threads. Each thread is a `th` process whose stack of frames lives in
  * arrays: a registration (pthread_atfork, with pthread_registry_lock and
- * pthread_registry_unlock in it), fork called by a signal handler, and the C
- * library's own duplication (daemon, forkpty), which reaches the unit through
- * __pthread_fork_child. Thread identities are pthread_self() values. A
+ * pthread_registry_unlock in it), fork (called by a signal handler, or by a
+ * first thread), and the C library's own duplication (daemon, forkpty), which
+ * reaches the unit through the port's triple: c_library_prepare ends with the
+ * signals held back, and in the new process c_library_child calls
+ * __pthread_fork_recover (pthread_recover_registry), lets the signals through
+ * and calls __pthread_fork_child. The walks themselves are not modelled: what
+ * a walk's handler does is what a signal handler here does. Thread
+ * identities are pthread_self() values. A
  * thread that a new process starts may get the identity of a thread gone
  * from it: the C library reuses the gone threads' stacks, and pthread_self()
  * is an address in them.
@@ -47,6 +52,9 @@
  *            of pthread_registry_lock, as extra attempts
  *   CLIB     the last first thread calls the C library's own duplication
  *            instead of registering
+ *   FORKER   the last first thread calls fork instead of registering; with
+ *            NT=1 the process has never had another thread, so fork holds no
+ *            signals (pthread_hold_signals asks __pthread_threaded)
  *   GSIGS    signals that a thread started in a new process may take (0)
  *   CSIGS    signals that the forking thread may take again in the new
  *            process (1)
@@ -57,11 +65,17 @@
  *            as today, so that what fails is the count.
  *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
  *            to zero before it releases: the rule that the count is kept
- *   RECOVER_HOLDS  pthread_recover_registry holds signals back itself from
- *            its first step to its release, in every path
- *   CLIB_HOLDS  the C library's duplication holds signals back from before
- *            it duplicates until __pthread_fork_child has recovered, as fork
- *            does (the triple's prepare phase would hold them)
+ *   RECOVER_IF_HELD  fork recovers only where it held signals: a process
+ *            that had no other thread at the duplication has nothing to
+ *            recover, and without the hold a signal handler there may have
+ *            started a thread that holds the lock by now
+ *   CLIB_UNHELD  the triple as it was before 6f9af11: the C library's
+ *            duplication held no signals, and __pthread_fork_child recovered
+ *            first. A handler that forks before the recovery can start a
+ *            thread that takes the lock, which the recovery then takes from a
+ *            live thread. (A handler that registered there would wait for a
+ *            thread that is gone, as the C library's own locks do there, so
+ *            this variant lets in only handlers that fork until then.)
  */
 
 #ifndef LISTS
@@ -98,8 +112,8 @@
 
 /* Frame kinds. */
 #define K_REG 1     /* pthread_atfork */
-#define K_FORK 2    /* fork, called by a signal handler */
-#define K_CLIB 3    /* the C library's own duplication */
+#define K_FORK 2    /* fork, called by a signal handler or a first thread */
+#define K_CLIB 3    /* the C library's own duplication, around the port's triple */
 
 /* Steps. */
 #define A_ENTER 1   /* pthread_registry_lock: owner == self?, then the plain attempt */
@@ -122,12 +136,12 @@
 #define U_READ 18   /* pthread_registry_unlock: waiters != 0? */
 #define U_BUMP 19   /* pthread_registry_unlock: ++turn */
 #define U_WAKE 20   /* pthread_lock_wake: FUTEX_WAKE of one */
-#define F_DUP 21    /* fork: pthread_hold_signals, __fork */
-#define F_PREL 22   /* fork, parent: pthread_release_signals, parent phase */
-#define F_CHILD 23  /* fork, new process: reset main thread and streams, recover */
-#define F_CREL 24   /* fork, new process: pthread_release_signals, child phase */
-#define C_DUP 25    /* the C library's fork: duplicate, signals not held */
-#define C_CDONE 26  /* __pthread_fork_child after the recovery */
+#define F_DUP 21    /* fork: pthread_hold_signals (if __pthread_threaded), __fork */
+#define F_PREL 22   /* fork, parent: pthread_release_signals, __pthread_fork_parent */
+#define F_CHILD 23  /* fork, new process: __pthread_reset_main_thread, __fresetlockfiles */
+#define F_CREL 24   /* fork, new process: pthread_release_signals, the child walk */
+#define C_DUP 25    /* c_library_prepare holds signals (not CLIB_UNHELD), the C library duplicates */
+#define C_CDONE 26  /* c_library_child: release_signals_for_the_triple, __pthread_fork_child */
 #define R_OWNER 27  /* pthread_recover_registry 1: holder = owner */
 #define R_WAIT 28   /* pthread_recover_registry 1: waiters == 0? */
 #define R_TAKE 29   /* pthread_recover_registry 2: the takeover compare-and-swap */
@@ -157,7 +171,8 @@ byte outer[NREG];           /* atfork_pending.outer of each registration's recor
 byte head[3];               /* atfork_list.head */
 byte newest[3];             /* atfork_list.newest */
 byte next[NNODE];           /* atfork_node.next */
-bit returned[NREG];             /* the registration's call returned (here, or before the copy) */
+bit returned[NREG];         /* the registration's call returned (here, or before the copy) */
+bit threaded = (NT > 1);    /* the process has had another thread: __pthread_threaded */
 
 /* What the search keeps: the process followed, the threads of the one left
  * behind that have still to stop, the threads alive here and how many of
@@ -178,7 +193,7 @@ byte tproc[NSLOT];          /* its process */
 byte d[NSLOT];              /* frames on its stack */
 byte sig[NSLOT];            /* signals it may still take */
 bit held[NSLOT];            /* signals held back */
-bit noreg[NSLOT];           /* in the C library's path, before its recovery finished */
+bit noreg[NSLOT];           /* CLIB_UNHELD: in the C library's path, before its recovery */
 bit queued[NSLOT];          /* asleep on turn */
 bit holding[NSLOT];         /* holds the lock */
 
@@ -333,6 +348,7 @@ inline start_g() {
         fr[x * MAXD] = nreg;
         nreg++;
         alive++;
+        threaded = 1;
         printf("@ P%d T%d starts thread T%d\n", proc, tid[me], g);
         run th(x)
     :: skip
@@ -382,8 +398,8 @@ inline check_process() {
     skip
 }
 
-/* pthread_recover_registry returns: to fork's path in the new process, or to
- * __pthread_fork_child in the C library's. */
+/* pthread_recover_registry returns: to fork in the new process, or, through
+ * __pthread_fork_recover, to c_library_child. */
 inline recovered() {
     ret[T] = 0;
     hold[T] = 0;
@@ -391,11 +407,7 @@ inline recovered() {
     if
     :: fk[T] == K_FORK -> pc[T] = F_CREL
     :: else -> pc[T] = C_CDONE
-    fi;
-#ifdef RECOVER_HOLDS
-    held[me] = (fk[T] == K_FORK);
-#endif
-    skip
+    fi
 }
 
 /* A called step's return to where its caller goes on. */
@@ -558,7 +570,7 @@ inline step() {
     :: pc[T] == U_WAKE -> wake_one(); sub_return()
     /* fork, called by a signal handler */
     :: pc[T] == F_DUP ->
-        held[me] = 1;
+        held[me] = threaded;
         if
         :: CAN_FORK ->
             forks++;
@@ -569,14 +581,22 @@ inline step() {
         :: else -> pc[T] = F_PREL       /* no process made */
         fi
     :: pc[T] == F_PREL -> held[me] = 0; pop()
-    :: pc[T] == F_CHILD ->
+    :: pc[T] == F_CHILD ->    /* then pthread_recover_registry */
 #ifdef OLD_RESET
         pc[T] = O_OWNER
+#elif defined(RECOVER_IF_HELD)
+        if
+        :: held[me] -> pc[T] = R_OWNER
+        :: else -> pc[T] = F_CREL
+        fi
 #else
         pc[T] = R_OWNER
 #endif
     :: pc[T] == F_CREL -> held[me] = 0; start_g(); pop()
-    /* the C library's duplication, and __pthread_fork_child in the new process */
+    /* the C library's duplication around the triple: c_library_prepare holds
+     * signals (hold_signals_for_the_triple) after its walk; c_library_parent
+     * lets them through before its walk; in the new process c_library_child
+     * calls __pthread_fork_recover first */
     :: pc[T] == C_DUP ->
         if
         :: CAN_FORK ->
@@ -584,10 +604,10 @@ inline step() {
             if
             :: pop()
             :: new_process();
-#ifdef CLIB_HOLDS
-                held[me] = 1;
-#else
+#ifdef CLIB_UNHELD
                 noreg[me] = 1;
+#else
+                held[me] = 1;
 #endif
                 pc[T] = R_OWNER
             fi
@@ -596,9 +616,6 @@ inline step() {
     :: pc[T] == C_CDONE -> noreg[me] = 0; held[me] = 0; start_g(); pop()
     /* pthread_recover_registry */
     :: pc[T] == R_OWNER ->
-#ifdef RECOVER_HOLDS
-        held[me] = 1;
-#endif
         hold[T] = owner;
         if
         :: hold[T] == tid[me] -> recovery_returns()
@@ -655,11 +672,9 @@ inline step() {
 /* A signal, whose handler registers or forks. It takes a sleeper out of the
  * futex queue, and the wait is restarted or fails with EINTR once the
  * handler returns. fork holds signals back from before its duplication until
- * the new process has recovered. The C library's duplication holds none
- * there, and a handler that registered before the takeover would wait for a
- * thread that is gone: the C library alone has that hang too (its own locks
- * in the new process), so the model lets in only handlers that fork until
- * that recovery has finished. */
+ * the new process has recovered, if the process has had another thread
+ * (pthread_hold_signals); the triple holds them back over the C library's
+ * duplication in every process. */
 proctype th(byte me) {
     do
     :: d[me] == 0 -> break
@@ -722,18 +737,18 @@ init {
             tid[i] = i + 1;
             sig[i] = 1;
             d[i] = 1;
-#ifdef CLIB
             if
+#ifdef CLIB
             :: i == NT - 1 -> fk[i * MAXD] = K_CLIB; pc[i * MAXD] = C_DUP
-            :: else ->
+#elif defined(FORKER)
+            :: i == NT - 1 -> fk[i * MAXD] = K_FORK; pc[i * MAXD] = F_DUP
 #endif
+            :: else ->
                 fk[i * MAXD] = K_REG;
                 pc[i * MAXD] = A_ENTER;
                 fr[i * MAXD] = nreg;
                 nreg++
-#ifdef CLIB
             fi
-#endif
         }
         for (i : 0 .. NT - 1) {
             run th(i)
