@@ -7,13 +7,13 @@
 # report, such as "invalid end state" or "assertion violated (holders<=1)".
 # Exits 77 when spin is missing.
 set -euo pipefail
+if ! command -v spin >/dev/null; then
+  echo "skipped: spin is not installed (scripts/deps.sh test installs it)"
+  exit 77
+fi
 dir=$1 model=$(realpath "$2") expect=$3
 shift 3
 here=$(dirname "$(realpath "$0")")
-if ! command -v spin >/dev/null; then
-  echo "spin is not installed (scripts/deps.sh test installs it)"
-  exit 77
-fi
 rm -rf "$dir"
 mkdir -p "$dir"
 cd "$dir"

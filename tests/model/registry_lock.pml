@@ -17,12 +17,12 @@
  * reaches the unit through the port's triple: c_library_prepare ends with the
  * signals held back, and in the new process c_library_child calls
  * __pthread_fork_recover (pthread_recover_registry), lets the signals through
- * and calls __pthread_fork_child. The walks themselves are not modelled: what
- * a walk's handler does is what a signal handler here does. Thread
- * identities are pthread_self() values. A
- * thread that a new process starts may get the identity of a thread gone
- * from it: the C library reuses the gone threads' stacks, and pthread_self()
- * is an address in them.
+ * and calls __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
+ * prepare_around_the_c_library and child_around_the_c_library do the same).
+ * The walks are not modelled: they take no lock and wait for nobody.
+ * Thread identities are pthread_self() values. A thread that a new process
+ * starts may get the identity of a thread gone from it: the C library reuses
+ * the gone threads' stacks, and pthread_self() is an address in them.
  *
  * Processes. A new process's memory is a copy of its parent's, with only the
  * forking thread in it, on the frames it had; the kernel's futex queue is not
@@ -68,7 +68,11 @@
  *   RECOVER_IF_HELD  fork recovers only where it held signals: a process
  *            that had no other thread at the duplication has nothing to
  *            recover, and without the hold a signal handler there may have
- *            started a thread that holds the lock by now
+ *            started a thread that holds the lock by now. Without it,
+ *            -DFORKER -DNT=1 -DMAXFORK=2 fails (holders <= 1): in the new
+ *            process, before the recovery, a handler forks, starts a thread
+ *            in its own new process, and that thread takes the lock, which
+ *            the recovery then takes from it, as CLIB_UNHELD does.
  *   CLIB_UNHELD  the triple as it was before 6f9af11: the C library's
  *            duplication held no signals, and __pthread_fork_child recovered
  *            first. A handler that forks before the recovery can start a
@@ -146,7 +150,7 @@
 #define R_WAIT 28   /* pthread_recover_registry 1: waiters == 0? */
 #define R_TAKE 29   /* pthread_recover_registry 2: the takeover compare-and-swap */
 #define R_P 30      /* pthread_recover_registry 3: p = pthread_atfork_pending */
-#define R_CLEAR 31  /* pthread_recover_registry 3: pthread_atfork_pending = nullptr */
+#define R_CLEAR 31  /* pthread_recover_registry 3: pending = nullptr; 4: unlock */
 #define O_OWNER 32  /* old __pthread_fork_child: holder = owner */
 #define O_FREE 33   /* old __pthread_fork_child: owner = 0 */
 #define O_WAIT 34   /* old __pthread_fork_child: waiters = 0, ++turn */
