@@ -64,6 +64,8 @@ struct musl_file {
 constexpr int maybe_waiters = 0x40000000;
 
 musl_file *view(FILE *f) {
+    // Through void: a direct cast raises the alignment (-Wcast-align on Arm).
+    // NOLINTNEXTLINE(bugprone-casting-through-void)
     return static_cast<musl_file *>(static_cast<void *>(f));
 }
 

@@ -85,7 +85,7 @@ char *trap_pages(pthread_t thread, sem_t *held, sem_t *release) {
     the_trap.thread = thread;
     the_trap.held = held;
     the_trap.release = release;
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
