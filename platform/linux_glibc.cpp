@@ -30,7 +30,9 @@
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/single_threaded.h>
+#ifdef PTFORK_INTERPOSE
+#include <sys/single_threaded.h>  // glibc 2.32; the static archive builds without it
+#endif
 #include <unistd.h>
 
 extern "C" {
