@@ -102,6 +102,8 @@ echo "=== a fresh $release from $url in $root"
 mmdebstrap --quiet --variant=apt --include=ca-certificates,sudo,passwd "${options[@]}" \
   "$release" "$root" "deb $url $release main"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# sudo looks the machine's own name up.
+echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
