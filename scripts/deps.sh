@@ -32,11 +32,14 @@ done
 # above. riscv64's is asked for only where the release builds it (checked
 # below, once the architecture's package lists are in).
 musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
+# dpkg-buildpackage checks for build-essential itself, which a minimal system
+# (a fresh chroot) lacks even where the compilers are there.
+packaging=(build-essential debhelper dpkg-dev fakeroot lintian)
 case "${1:-test}" in
   demo) ;;
   test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest clang-format clang-tidy git
-    libbenchmark-dev libbenchmark-dev:i386 mandoc debhelper dpkg-dev fakeroot lintian) ;;
-  packages) want+=("${cross[@]}" "${runtimes[@]}" debhelper dpkg-dev fakeroot lintian) ;;
+    libbenchmark-dev libbenchmark-dev:i386 mandoc "${packaging[@]}") ;;
+  packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}") ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libbenchmark-dev libbenchmark-dev:i386
     gnuplot-nox python3 strace valgrind) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
