@@ -27,6 +27,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [-j JOBS] [--skip PRESET,...] [--release RELEASE [--root]]" >&2; exit 2 ;;
   esac
 done
+for preset in "${skip[@]}"; do
+  grep -q "\"name\": \"$preset\"" CMakePresets.json || { echo "no preset $preset to skip" >&2; exit 2; }
+done
 
 scripts/deps.sh test
 source scripts/arches.sh
