@@ -30,3 +30,6 @@ if(PTFORK_LIBC STREQUAL "glibc" AND NOT EXISTS /usr/lib/${arch}/libc.so.6
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR "${emulator}" CACHE STRING
   "Runs the target's programs here (found by cmake/emulator.cmake)")
+unset(cpu)
+unset(arch)
+unset(emulator)
