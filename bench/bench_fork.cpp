@@ -50,7 +50,7 @@ void grow_ours(int n) {
 
 void grow_libc(int n) {
     for (; libc_recorded < n; ++libc_recorded) {
-        __register_atfork(noop, noop, noop, &__dso_handle);
+        __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
     }
 }
 
@@ -124,7 +124,7 @@ void register_sweep(benchmark::State &state) {
             long t0 = now_ns();
             pthread_atfork(noop, noop, noop);
             long t1 = now_ns();
-            __register_atfork(noop, noop, noop, &__dso_handle);
+            __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
             long t2 = now_ns();
             ours[static_cast<size_t>(n)] = t1 - t0;
             libc[static_cast<size_t>(n)] = t2 - t1;
@@ -154,7 +154,7 @@ void threads_ours(benchmark::State &state) {
 
 void threads_libc(benchmark::State &state) {
     for (auto _ : state) {
-        __register_atfork(noop, nullptr, nullptr, &__dso_handle);
+        __register_atfork(noop, nullptr, nullptr, static_cast<void *>(&__dso_handle));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -175,7 +175,8 @@ void concurrent(benchmark::State &state, pid_t (*duplicate)(), bool ours) {
                     if (ours) {
                         pthread_atfork(noop, nullptr, nullptr);
                     } else {
-                        __register_atfork(noop, nullptr, nullptr, &__dso_handle);
+                        __register_atfork(noop, nullptr, nullptr,
+                                          static_cast<void *>(&__dso_handle));
                     }
                     timespec pause{0, 500000};
                     nanosleep(&pause, nullptr);
@@ -215,7 +216,7 @@ void heap(benchmark::State &state, bool ours) {
             if (ours) {
                 pthread_atfork(noop, noop, noop);
             } else {
-                __register_atfork(noop, noop, noop, &__dso_handle);
+                __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
             }
         }
         struct mallinfo2 after = mallinfo2();
