@@ -75,7 +75,7 @@ void register_sweep(benchmark::State &state) {
             long t0 = now_ns();
             pthread_atfork(noop, noop, noop);
             long t1 = now_ns();
-            __register_atfork(noop, noop, noop, &__dso_handle);
+            __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
             long t2 = now_ns();
             ours[static_cast<size_t>(n)] = t1 - t0;
             libc[static_cast<size_t>(n)] = t2 - t1;
@@ -102,7 +102,7 @@ void heap(benchmark::State &state, bool ours) {
             if (ours) {
                 pthread_atfork(noop, noop, noop);
             } else {
-                __register_atfork(noop, noop, noop, &__dso_handle);
+                __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
             }
         }
         struct mallinfo2 after = mallinfo2();

@@ -18,7 +18,7 @@ if(NOT EXISTS ${PTFORK_MUSL_ROOT}/musl-gcc.specs OR NOT EXISTS ${PTFORK_MUSL_ROO
   message(FATAL_ERROR "No musl for '${libc_arch}' in ${PTFORK_MUSL_ROOT}: install musl-dev for it")
 endif()
 
-foreach(part ptfork_unit ptfork_port ptfork_port_shared)
+foreach(part ${ptfork_parts})
   target_compile_options(${part} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-specs=${PTFORK_MUSL_ROOT}/musl-gcc.specs -nostdinc++>)
 endforeach()
@@ -26,7 +26,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   # GCC's outline atomics call into libgcc, whose run-time check of the CPU
   # is written for the GNU C library. For the parts made already and for every
   # target after them.
-  foreach(part ptfork_unit ptfork_port ptfork_port_shared)
+  foreach(part ${ptfork_parts})
     target_compile_options(${part} PRIVATE -mno-outline-atomics)
   endforeach()
   add_compile_options(-mno-outline-atomics)

@@ -33,7 +33,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/single_threaded.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>  // glibc 2.32; the static archive builds without it
+#define PTFORK_SINGLE_THREADED_KNOWN 1
+#endif
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,7 +56,11 @@ void __fresetlockfiles(void) noexcept {}
 // made with a bare clone system call escape __libc_single_threaded, as they
 // escape the C library.
 bool __pthread_threaded(void) noexcept {
+#ifdef PTFORK_SINGLE_THREADED_KNOWN
     return __libc_single_threaded == 0;
+#else
+    return true;
+#endif
 }
 
 }  // extern "C"

@@ -68,6 +68,8 @@ constexpr int maybe_waiters = 0x40000000;
 constexpr int never_threaded = -1;
 
 musl_file *view(FILE *f) {
+    // Through void: a direct cast raises the alignment (-Wcast-align on Arm).
+    // NOLINTNEXTLINE(bugprone-casting-through-void)
     return static_cast<musl_file *>(static_cast<void *>(f));
 }
 

@@ -3,44 +3,106 @@
 # Installs the Debian packages that building and testing need, if any are
 # missing. Usage: scripts/deps.sh [test|demo|bench|packages]
 set -euo pipefail
+cd "$(dirname "$0")/.."
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+# What the release publishes is read off the archive's Release files, which a
+# fresh system has not fetched yet.
+compgen -G "/var/lib/apt/lists/*Release" >/dev/null || "${sudo[@]}" apt-get update -qq
+source scripts/arches.sh
 
 want=(cmake g++ make binutils pkgconf)
-# Debian's cross compilers, one per other architecture, and qemu-user to run
-# what they build. (Debian's gcc-multilib conflicts with every cross compiler,
-# so 32-bit x86 uses the i686 cross compiler too.)
-cross=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-riscv64-linux-gnu
-  qemu-user-static)
+# Debian's cross compilers, one per other architecture. (Debian's
+# gcc-multilib conflicts with every cross compiler, so 32-bit x86 uses the
+# i686 cross compiler too.)
+cross=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-riscv64-linux-gnu)
 # Programs of other architectures run on those architectures' own C library
-# and C++ runtime (i386 natively, arm64 and armhf under qemu-user), which a
-# package's dependencies are read off too. Debian 12 has none for riscv64.
-runtimes=(libc6:i386 libstdc++6:i386 libc6:arm64 libstdc++6:arm64 libc6:armhf libstdc++6:armhf)
-# musl for each architecture but riscv64, which Debian 12 does not build it
-# for: its headers, libc.a, start files, loader and musl-gcc.specs, and the
-# driver that wraps the cross compiler above.
+# and C++ runtime (i386 natively, the others under qemu-user), which a
+# package's dependencies are read off too: riscv64's where the release
+# publishes the architecture (Debian 12 does not).
+runtime_arches=(i386 arm64 armhf)
+published riscv64 && runtime_arches+=(riscv64)
+runtimes=()
+for arch in "${runtime_arches[@]}"; do
+  runtimes+=("libc6:$arch" "libstdc++6:$arch")
+done
+# musl for each of those architectures: its headers, libc.a, start files,
+# loader and musl-gcc.specs, and the driver that wraps the cross compiler
+# above. riscv64's is asked for only where the release builds it (checked
+# below, once the architecture's package lists are in).
 musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
+# dpkg-buildpackage checks for build-essential itself, which a minimal system
+# (a fresh chroot) lacks even where the compilers are there.
+packaging=(build-essential debhelper dpkg-dev fakeroot lintian)
 case "${1:-test}" in
   demo) ;;
   test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest clang-format clang-tidy git
-    libbenchmark-dev libbenchmark-dev:i386 mandoc debhelper dpkg-dev fakeroot lintian) ;;
-  packages) want+=("${cross[@]}" "${runtimes[@]}" debhelper dpkg-dev fakeroot lintian) ;;
+    libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}") ;;
+  packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}") ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libbenchmark-dev libbenchmark-dev:i386
     gnuplot-nox python3 strace valgrind) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
 esac
+emulated=no
+case "${1:-test}" in test | packages) emulated=yes ;; esac
+
+# candidate PKG: whether the release has a real package of that name.
+candidate() {
+  local c
+  c=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  [ -n "$c" ] && [ "$c" != "(none)" ]
+}
+installed() {
+  [ "$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | sort -u)" = "install ok installed" ]
+}
+# qemu-user is looked for by its programs, not its package: on later releases
+# qemu-user-static is only a name that qemu-user provides, which is never
+# "installed" itself.
+qemu_cpus=(aarch64 arm riscv64)
+qemu_missing() {
+  local cpu
+  for cpu in "${qemu_cpus[@]}"; do
+    qemu "$cpu" >/dev/null || return 0
+  done
+  return 1
+}
 
 missing=()
 for pkg in "${want[@]}"; do
-  status=$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | sort -u || true)
-  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
+# Where riscv64's lists are in already, a release that builds no musl for it
+# is known now, and asks for nothing on every run.
+if [ "${1:-test}" = test ] && published riscv64 && ! installed musl-dev:riscv64; then
+  if ! dpkg --print-foreign-architectures | grep -qx riscv64; then
+    missing+=(musl-dev:riscv64?)
+  elif candidate musl-dev:riscv64; then
+    missing+=(musl-dev:riscv64)
+  fi
+fi
+[ $emulated = yes ] && qemu_missing && missing+=(qemu-user?)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\([a-z0-9]*\)?*$/\1/p' | sort -u); do
   dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
 done
-export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The names found only now that the lists are in (marked with "?" above).
+names=()
+for pkg in "${missing[@]}"; do
+  case $pkg in
+    musl-dev:riscv64\?)
+      if candidate musl-dev:riscv64; then
+        names+=(musl-dev:riscv64)
+      else
+        echo "$(release) builds no musl for riscv64: the musl-riscv64 preset is skipped"
+      fi ;;
+    qemu-user\?)
+      # Debian 12 and 13: the static builds are their own package.
+      if candidate qemu-user-static; then names+=(qemu-user-static); else names+=(qemu-user); fi ;;
+    *) names+=("$pkg") ;;
+  esac
+done
+[ ${#names[@]} -eq 0 ] || "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${names[@]}"

@@ -53,9 +53,9 @@ TEST_F(RealFork, BothProcessesRunTheirHandlersInTheStandardOrder) {
 // The C library's own handlers run inside the duplication, so ours nest around
 // them in both processes.
 TEST_F(RealFork, OurHandlersNestAroundTheCLibrarysOwn) {
-    ASSERT_EQ(
-        __register_atfork(mark<libc_prepare>, mark<libc_parent>, mark<libc_child>, &__dso_handle),
-        0);
+    ASSERT_EQ(__register_atfork(mark<libc_prepare>, mark<libc_parent>, mark<libc_child>,
+                                static_cast<void *>(&__dso_handle)),
+              0);
     ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
     fork_outcome out = fork_and_collect();
     ASSERT_GT(out.pid, 0);
@@ -340,7 +340,7 @@ TEST_F(RealFork, AWaiterThatForksFromASignalHandlerFindsTheLockFreeInItsNewProce
     ASSERT_EQ(sem_init(&holder_held, 0, 0), 0);
     ASSERT_EQ(sem_init(&holder_release, 0, 0), 0);
     ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = on_usr1;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);

@@ -1,0 +1,761 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The registry lock of ptfork.cpp, its waiters, the registrations it guards,
+ * signal handlers that nest on any thread at any step, and the processes that
+ * fork makes, each with its recovery. tests/model/check.sh checks it
+ * exhaustively, in several sizes, and checks that the old reset fails.
+ *
+ * A step here is one atomic access of the C++ (or a run of accesses that
+ * nothing else can tell apart), and a signal may arrive between any two.
+ * Each step names the function of ptfork.cpp it stands for: when that code
+ * changes, this changes with it.
+ *
+ * Threads. Each thread is a `th` process whose stack of frames lives in
+ * arrays: a registration (pthread_atfork, with pthread_registry_lock and
+ * pthread_registry_unlock in it), fork (called by a signal handler, or by a
+ * first thread), and the C library's own duplication (daemon, forkpty), which
+ * reaches the unit through the port's triple: c_library_prepare ends with the
+ * signals held back, and in the new process c_library_child calls
+ * __pthread_fork_recover (pthread_recover_registry), lets the signals through
+ * and calls __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
+ * prepare_around_the_c_library and child_around_the_c_library do the same).
+ * The walks are not modelled: they take no lock and wait for nobody.
+ * Thread identities are pthread_self() values. A thread that a new process
+ * starts may get the identity of a thread gone from it: the C library reuses
+ * the gone threads' stacks, and pthread_self() is an address in them.
+ *
+ * Processes. A new process's memory is a copy of its parent's, with only the
+ * forking thread in it, on the frames it had; the kernel's futex queue is not
+ * copied. Processes share nothing once forked, so each duplication goes on
+ * in one of the two, chosen there, and the other's threads stop: the search
+ * takes both choices, which gives every run of each process without pairing
+ * it with every run of the other. So the memory below is the memory of the
+ * process being followed, and a duplication that follows the new process
+ * keeps it as it is and stops every other thread.
+ *
+ * Checked: never two holders; every process ends with every thread done, so
+ * nobody sleeps forever (Spin's invalid end states); in every process each
+ * node is linked at most once and no list is a cycle; when a process's
+ * threads are all done, each registration is whole or absent there, whole if
+ * its call returned, the lock is free and no pending record is published; a
+ * waiter's count is never taken below zero; the first process's count is
+ * back at zero.
+ *
+ * Switches (spin -DNAME=VALUE):
+ *   LISTS    1: each registration's three insertions step by step, with the
+ *            checks on the lists; 0: a registration is its lock, its pending
+ *            record and its unlock, for the lock's own checks with more
+ *            threads (1)
+ *   NT       threads in the first process, each making one registration (2)
+ *   MAXFORK  duplications in all, in every process (1)
+ *   SPINS    plain attempts before a waiter counts itself (1): the spinning
+ *            of pthread_registry_lock, as extra attempts
+ *   CLIB     the last first thread calls the C library's own duplication
+ *            instead of registering
+ *   FORKER   the last first thread calls fork instead of registering; with
+ *            NT=1 the process has never had another thread, so fork holds no
+ *            signals (pthread_hold_signals asks __pthread_threaded)
+ *   GSIGS    signals that a thread started in a new process may take (0)
+ *   CSIGS    signals that the forking thread may take again in the new
+ *            process (1)
+ *   OLD_RESET  the lock and the new process's reset as they were before the
+ *            takeover (a761d45): a waiter counted itself once, its decrement
+ *            stopped at zero, and the new process freed a gone holder's lock
+ *            and set the count to zero. Signals are held in the new process
+ *            as today, so that what fails is the count.
+ *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
+ *            to zero before it releases: the rule that the count is kept
+ *   RECOVER_IF_HELD  fork recovers only where it held signals: a process
+ *            that had no other thread at the duplication has nothing to
+ *            recover, and without the hold a signal handler there may have
+ *            started a thread that holds the lock by now. Without it,
+ *            -DFORKER -DNT=1 -DMAXFORK=2 fails (holders <= 1): in the new
+ *            process, before the recovery, a handler forks, starts a thread
+ *            in its own new process, and that thread takes the lock, which
+ *            the recovery then takes from it, as CLIB_UNHELD does.
+ *   CLIB_UNHELD  the triple as it was before 6f9af11: the C library's
+ *            duplication held no signals, and __pthread_fork_child recovered
+ *            first. A handler that forks before the recovery can start a
+ *            thread that takes the lock, which the recovery then takes from a
+ *            live thread. (A handler that registered there would wait for a
+ *            thread that is gone, as the C library's own locks do there, so
+ *            this variant lets in only handlers that fork until then.)
+ */
+
+#ifndef LISTS
+#define LISTS 1
+#endif
+#ifndef NT
+#define NT 2
+#endif
+#ifndef MAXFORK
+#define MAXFORK 1
+#endif
+#ifndef SPINS
+#define SPINS 1
+#endif
+#ifndef GSIGS
+#define GSIGS 0
+#endif
+#ifndef CSIGS
+#define CSIGS 1
+#endif
+
+#define NSLOT (NT + MAXFORK)          /* thread records: the first threads, and one per new process */
+#define MAXD 2                        /* frames a thread stacks: its own and one handler's */
+#define NREG (2 * NT + 2 * MAXFORK)   /* registrations, nested ones included */
+#define NNODE (3 * NREG)
+#define NIL 255
+#define LHEAD 254                     /* a link that is the list's head word */
+
+/* The three lists; node (r, list) is registration r's block's node there. */
+#define PREP 0
+#define PAR 1
+#define CHI 2
+#define NODE(r, k) ((r) * 3 + (k))
+
+/* Frame kinds. */
+#define K_REG 1     /* pthread_atfork */
+#define K_FORK 2    /* fork, called by a signal handler or a first thread */
+#define K_CLIB 3    /* the C library's own duplication, around the port's triple */
+
+/* Steps. */
+#define A_ENTER 1   /* pthread_registry_lock: owner == self?, then the plain attempt */
+#define L_TRY 2     /* pthread_registry_lock: the plain compare-and-swap (spinning) */
+#define L_COUNT 3   /* pthread_registry_lock: fetch_add waiters */
+#define L_SEEN 4    /* pthread_registry_lock: seen = turn */
+#define L_CAS 5     /* pthread_registry_lock: the counted compare-and-swap */
+#define L_SLEEP 6   /* pthread_lock_sleep: FUTEX_WAIT on turn if it is seen */
+#define L_ASLEEP 7  /* pthread_lock_sleep: asleep in the kernel */
+#define L_RESTART 8 /* pthread_lock_sleep: after a signal handler, restarted or EINTR */
+#define L_UNCOUNT 9 /* pthread_registry_lock: fetch_sub waiters */
+#define A_PUB 10    /* pthread_atfork: publish the pending record */
+#define I_HOLDS 11  /* pthread_finish_insert: pthread_list_holds */
+#define I_PLACE 12  /* pthread_insert_list: place, pthread_at_end */
+#define I_LOAD 13   /* pthread_insert_list: next = load link, node->next = next */
+#define I_CAS 14    /* pthread_insert_list: compare-and-swap of the link */
+#define I_NEWEST 15 /* pthread_insert_list: list->newest = node */
+#define A_UNPUB 16  /* pthread_atfork: unpublish the pending record */
+#define U_CLEAR 17  /* pthread_registry_unlock: owner = 0 */
+#define U_READ 18   /* pthread_registry_unlock: waiters != 0? */
+#define U_BUMP 19   /* pthread_registry_unlock: ++turn */
+#define U_WAKE 20   /* pthread_lock_wake: FUTEX_WAKE of one */
+#define F_DUP 21    /* fork: pthread_hold_signals (if __pthread_threaded), __fork */
+#define F_PREL 22   /* fork, parent: pthread_release_signals, __pthread_fork_parent */
+#define F_CHILD 23  /* fork, new process: __pthread_reset_main_thread, __fresetlockfiles */
+#define F_CREL 24   /* fork, new process: pthread_release_signals, the child walk */
+#define C_DUP 25    /* c_library_prepare holds signals (not CLIB_UNHELD), the C library duplicates */
+#define C_CDONE 26  /* c_library_child: release_signals_for_the_triple, __pthread_fork_child */
+#define R_OWNER 27  /* pthread_recover_registry 1: holder = owner */
+#define R_WAIT 28   /* pthread_recover_registry 1: waiters == 0? */
+#define R_TAKE 29   /* pthread_recover_registry 2: the takeover compare-and-swap */
+#define R_P 30      /* pthread_recover_registry 3: p = pthread_atfork_pending */
+#define R_CLEAR 31  /* pthread_recover_registry 3: pending = nullptr; 4: unlock */
+#define O_OWNER 32  /* old __pthread_fork_child: holder = owner */
+#define O_FREE 33   /* old __pthread_fork_child: owner = 0 */
+#define O_WAIT 34   /* old __pthread_fork_child: waiters = 0, ++turn */
+#define R_UNCOUNT 35 /* RESET_COUNT: waiters = 0 before the release */
+
+/* Where a called step returns (the ret field). */
+#define A_INS2 1    /* pthread_atfork: the child insertion next */
+#define A_INS3 2    /* pthread_atfork: the prepare insertion next */
+#define A_UNPUBR 3  /* pthread_atfork: unpublish next */
+#define A_DONE 4    /* pthread_atfork returns */
+#define R_F2 5      /* pthread_recover_registry: finish the child insertion */
+#define R_F3 6      /* pthread_recover_registry: finish the prepare insertion */
+#define R_NEXT 7    /* pthread_recover_registry: p = p->outer */
+#define R_END 8     /* pthread_recover_registry returns */
+
+/* The memory of the process being followed. */
+byte owner;                 /* atfork_lock.owner: a thread identity, or 0 */
+byte waiters;               /* atfork_lock.waiters */
+byte turn;                  /* atfork_lock.turn */
+byte pending = NIL;         /* pthread_atfork_pending: a registration, or NIL */
+byte outer[NREG];           /* atfork_pending.outer of each registration's record */
+byte head[3];               /* atfork_list.head */
+byte newest[3];             /* atfork_list.newest */
+byte next[NNODE];           /* atfork_node.next */
+bit returned[NREG];         /* the registration's call returned (here, or before the copy) */
+bit threaded = (NT > 1);    /* the process has had another thread: __pthread_threaded */
+
+/* What the search keeps: the process followed, the threads of the one left
+ * behind that have still to stop, the threads alive here and how many of
+ * them hold the lock (a nested registration that finds owner == self holds
+ * nothing of its own). */
+byte proc = 0;
+byte dying = 0;
+byte alive = NT;
+byte holders = 0;
+bit gstarted = 0;
+byte forks = 0;
+byte nslot = NT;
+byte nreg = 0;
+
+/* Each thread. */
+byte tid[NSLOT];            /* pthread_self() */
+byte tproc[NSLOT];          /* its process */
+byte d[NSLOT];              /* frames on its stack */
+byte sig[NSLOT];            /* signals it may still take */
+bit held[NSLOT];            /* signals held back */
+bit noreg[NSLOT];           /* CLIB_UNHELD: in the C library's path, before its recovery */
+bit queued[NSLOT];          /* asleep on turn */
+bit holding[NSLOT];         /* holds the lock */
+
+/* Each frame, at thread * MAXD + depth. */
+byte fk[NSLOT * MAXD];      /* kind */
+byte pc[NSLOT * MAXD];      /* step */
+byte fr[NSLOT * MAXD];      /* pthread_atfork: its registration */
+bit lk[NSLOT * MAXD];       /* pthread_atfork: locked */
+bit tk[NSLOT * MAXD];       /* pthread_registry_lock: taken */
+byte seen[NSLOT * MAXD];    /* pthread_registry_lock: seen */
+byte tries[NSLOT * MAXD];   /* pthread_registry_lock: tries */
+byte lst[NSLOT * MAXD];     /* pthread_insert_list: the list */
+byte nd[NSLOT * MAXD];      /* pthread_insert_list: the node */
+byte lnk[NSLOT * MAXD];     /* pthread_insert_list: link (LHEAD, or the node whose next it is) */
+byte nx[NSLOT * MAXD];      /* pthread_insert_list: next */
+byte ret[NSLOT * MAXD];     /* where the called step returns */
+byte hold[NSLOT * MAXD];    /* pthread_recover_registry: holder */
+byte pp[NSLOT * MAXD];      /* pthread_recover_registry: p */
+
+/* Scratch within one atomic step, never part of the state. */
+hidden byte v, m, w, st, i, j, x, g, found, woke;
+
+#define T (me * MAXD + d[me] - 1)
+#define LINK(k, l) (l == LHEAD -> head[k] : next[l])
+#define CAN_REG (!noreg[me] && nreg < NREG)
+#define CAN_FORK (forks < MAXFORK)
+
+/* pthread_list_holds, and the walk of every check: no list is ever a cycle. */
+inline find(k, node) {
+    found = 0;
+    st = 0;
+    v = head[k];
+    do
+    :: v == NIL -> break
+    :: v != NIL ->
+        if
+        :: v == node -> found = 1
+        :: else -> skip
+        fi;
+        st++;
+        assert(st <= NNODE);    /* a list that never ends is a cycle */
+        v = next[v]
+    od
+}
+
+/* pthread_at_end: from the hint, or the head, along to the null link. */
+inline place_end(k) {
+    m = newest[k];
+    if
+    :: m == NIL -> lnk[T] = LHEAD
+    :: else -> lnk[T] = m
+    fi;
+    st = 0;
+    v = LINK(k, lnk[T]);
+    do
+    :: v == NIL -> break
+    :: v != NIL ->
+        lnk[T] = v;
+        st++;
+        assert(st <= NNODE);
+        v = next[v]
+    od
+}
+
+/* pthread_lock_wake: FUTEX_WAKE of one sleeper on turn, any of them. */
+inline wake_one() {
+    woke = 0;
+    w = 0;
+    do
+    :: w >= NSLOT -> break
+    :: w < NSLOT && queued[w] -> queued[w] = 0; woke = 1; break
+    :: w < NSLOT -> w++
+    od;
+    w = 0;  /* passing every sleeper over wakes the first */
+    do
+    :: woke || w >= NSLOT -> break
+    :: else ->
+        if
+        :: queued[w] -> queued[w] = 0; woke = 1
+        :: else -> w++
+        fi
+    od
+}
+
+inline acquired() {
+    holding[me] = 1;
+    holders++;
+    assert(holders <= 1);   /* never two holders */
+}
+
+inline clear_frame(f) {
+    fk[f] = 0; pc[f] = 0; fr[f] = 0; lk[f] = 0; tk[f] = 0; seen[f] = 0; tries[f] = 0;
+    lst[f] = 0; nd[f] = 0; lnk[f] = 0; nx[f] = 0; ret[f] = 0; hold[f] = 0; pp[f] = 0
+}
+
+inline push(kind, step) {
+    d[me]++;
+    fk[T] = kind;
+    pc[T] = step
+}
+
+inline pop() {
+    clear_frame(T);
+    d[me]--
+}
+
+/* pthread_insert_list, called with the place of the prepare list (its head)
+ * or of the other two (pthread_at_end). */
+inline call_insert(k, node, back) {
+    lst[T] = k;
+    nd[T] = node;
+    ret[T] = back;
+    if
+    :: k == PREP -> lnk[T] = LHEAD; pc[T] = I_LOAD
+    :: else -> pc[T] = I_PLACE
+    fi
+}
+
+/* pthread_finish_insert, called by pthread_recover_registry. */
+inline call_finish(k, node, back) {
+    lst[T] = k;
+    nd[T] = node;
+    ret[T] = back;
+    pc[T] = I_HOLDS
+}
+
+inline call_unlock(back) {
+    ret[T] = back;
+    pc[T] = U_CLEAR
+}
+
+/* A thread that the new process starts once its fork has returned, making a
+ * registration of its own. Its identity is a new one, or that of any thread
+ * gone from this process. */
+inline start_g() {
+    if
+    :: nslot < NSLOT && !gstarted ->
+        gstarted = 1;
+        select(g : 1 .. NT + 1);
+        if
+        :: g == tid[me] -> g = NT + 1 + proc   /* that one is alive: a new one */
+        :: else -> skip
+        fi;
+        x = nslot;
+        nslot++;
+        tid[x] = g;
+        tproc[x] = proc;
+        sig[x] = GSIGS;
+        d[x] = 1;
+        fk[x * MAXD] = K_REG;
+        pc[x * MAXD] = A_ENTER;
+        fr[x * MAXD] = nreg;
+        nreg++;
+        alive++;
+        threaded = 1;
+        printf("@ P%d T%d starts thread T%d\n", proc, tid[me], g);
+        run th(x)
+    :: skip
+    fi
+}
+
+/* The duplication, followed into the new process: the memory is the copy,
+ * this thread is the only one, nobody is asleep in its kernel, and the lock
+ * is held here only if this thread held it. */
+inline new_process() {
+    dying = alive - 1;
+    alive = 1;
+    proc = forks;
+    printf("@ P%d T%d: the new process P%d goes on, alone\n", tproc[me], tid[me], proc);
+    tproc[me] = proc;
+    holders = holding[me];
+    gstarted = 0;
+    sig[me] = CSIGS;
+    for (i : 0 .. NSLOT - 1) {
+        queued[i] = 0
+    }
+}
+
+/* When every thread of the process followed is done. */
+inline check_process() {
+    assert(owner == 0);
+    assert(holders == 0);
+    assert(pending == NIL);
+    if
+    :: proc == 0 -> assert(waiters == 0)  /* a new process keeps gone threads' counts */
+    :: else -> skip
+    fi;
+#if LISTS
+    for (j : 0 .. NREG - 1) {
+        w = 0;
+        for (x : 0 .. 2) {
+            find(x, NODE(j, x));
+            if
+            :: found -> w++
+            :: else -> skip
+            fi
+        }
+        assert(w == 0 || w == 3);   /* whole or absent */
+        assert(!returned[j] || w == 3)  /* whole once its call returned */
+    }
+#endif
+    skip
+}
+
+/* pthread_recover_registry returns: to fork in the new process, or, through
+ * __pthread_fork_recover, to c_library_child. */
+inline recovered() {
+    ret[T] = 0;
+    hold[T] = 0;
+    pp[T] = 0;
+    if
+    :: fk[T] == K_FORK -> pc[T] = F_CREL
+    :: else -> pc[T] = C_CDONE
+    fi
+}
+
+/* A called step's return to where its caller goes on. */
+inline sub_return() {
+    if
+    :: ret[T] == A_INS2 -> call_insert(CHI, NODE(fr[T], CHI), A_INS3)
+    :: ret[T] == A_INS3 -> call_insert(PREP, NODE(fr[T], PREP), A_UNPUBR)
+    :: ret[T] == A_UNPUBR -> ret[T] = 0; pc[T] = A_UNPUB
+    :: ret[T] == A_DONE -> returned[fr[T]] = 1; pop()
+    :: ret[T] == R_F2 -> call_finish(CHI, NODE(pp[T], CHI), R_F3)
+    :: ret[T] == R_F3 -> call_finish(PREP, NODE(pp[T], PREP), R_NEXT)
+    :: ret[T] == R_NEXT ->
+        pp[T] = outer[pp[T]];
+        if
+        :: pp[T] == NIL -> ret[T] = 0; pc[T] = R_CLEAR
+        :: else -> call_finish(PAR, NODE(pp[T], PAR), R_F2)
+        fi
+    :: ret[T] == R_END -> recovered()
+    fi
+}
+
+inline recovery_returns() {
+    ret[T] = R_END;
+    sub_return()
+}
+
+/* pthread_registry_lock: the plain attempt, and spinning. (The load of the
+ * owner before it is a step of its own in the code; but nothing can make
+ * the owner name this thread but this thread, so such a step would add no
+ * outcome.) */
+inline try_plain() {
+    if
+    :: owner == 0 -> owner = tid[me]; acquired(); lk[T] = 1; tries[T] = 0; pc[T] = A_PUB
+    :: else ->
+#ifdef OLD_RESET
+        pc[T] = L_COUNT
+#else
+        if
+        :: tries[T] + 1 < SPINS -> tries[T]++; pc[T] = L_TRY
+        :: else -> tries[T] = SPINS; pc[T] = L_COUNT
+        fi
+#endif
+    fi
+}
+
+/* After the futex wait: the old lock read turn again at once, today's
+ * uncounts itself first. */
+inline after_wait() {
+#ifdef OLD_RESET
+    pc[T] = L_SEEN
+#else
+    pc[T] = L_UNCOUNT
+#endif
+}
+
+inline step() {
+    printf("@ P%d T%d f%d %d owner=%d waiters=%d turn=%d\n", proc, tid[me], d[me], pc[T],
+           owner, waiters, turn);
+    if
+    /* pthread_atfork, then pthread_registry_lock */
+    :: pc[T] == A_ENTER ->
+        if
+        :: owner == tid[me] -> lk[T] = 0; pc[T] = A_PUB  /* a handler on the holder's thread */
+        :: else -> try_plain()
+        fi
+    :: pc[T] == L_TRY -> try_plain()
+    :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
+    :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_CAS
+    :: pc[T] == L_CAS ->
+        if
+        :: owner == 0 -> owner = tid[me]; acquired(); tk[T] = 1; pc[T] = L_UNCOUNT
+        :: else -> pc[T] = L_SLEEP
+        fi
+    :: pc[T] == L_SLEEP || pc[T] == L_RESTART ->
+        if
+        :: turn == seen[T] -> queued[me] = 1; pc[T] = L_ASLEEP
+        :: turn != seen[T] -> after_wait()              /* EAGAIN */
+        :: pc[T] == L_RESTART -> after_wait()           /* EINTR: no SA_RESTART */
+        fi
+    :: pc[T] == L_ASLEEP -> after_wait()                /* woken */
+    :: pc[T] == L_UNCOUNT ->
+#ifdef OLD_RESET
+        if
+        :: waiters > 0 -> waiters--     /* never below zero */
+        :: else -> skip
+        fi;
+        tk[T] = 0; seen[T] = 0; lk[T] = 1; pc[T] = A_PUB
+#else
+        assert(waiters > 0);            /* a kept count is never too low */
+        waiters--;
+        seen[T] = 0;
+        if
+        :: tk[T] -> tk[T] = 0; tries[T] = 0; lk[T] = 1; pc[T] = A_PUB
+        :: else -> pc[T] = L_TRY
+        fi
+#endif
+    /* pthread_atfork: publish, three insertions, unpublish, unlock */
+    :: pc[T] == A_PUB ->
+        outer[fr[T]] = pending;
+        pending = fr[T];
+#if LISTS
+        call_insert(PAR, NODE(fr[T], PAR), A_INS2)
+#else
+        pc[T] = A_UNPUB
+#endif
+    :: pc[T] == A_UNPUB ->
+        pending = outer[fr[T]];
+        outer[fr[T]] = NIL;             /* the record's frame is gone */
+        if
+        :: lk[T] -> call_unlock(A_DONE)
+        :: else -> returned[fr[T]] = 1; pop()
+        fi
+    /* pthread_finish_insert, pthread_insert_list */
+    :: pc[T] == I_HOLDS ->
+        find(lst[T], nd[T]);
+        if
+        :: found -> sub_return()
+        :: else -> call_insert(lst[T], nd[T], ret[T])
+        fi
+    :: pc[T] == I_PLACE -> place_end(lst[T]); pc[T] = I_LOAD
+    :: pc[T] == I_LOAD ->
+        nx[T] = LINK(lst[T], lnk[T]);
+        next[nd[T]] = nx[T];
+        pc[T] = I_CAS
+    :: pc[T] == I_CAS ->
+        if
+        :: LINK(lst[T], lnk[T]) == nx[T] ->
+            find(lst[T], nd[T]);
+            assert(!found);             /* a node is linked once */
+            if
+            :: lnk[T] == LHEAD -> head[lst[T]] = nd[T]
+            :: else -> next[lnk[T]] = nd[T]
+            fi;
+            find(lst[T], NIL);          /* and the list still ends */
+            pc[T] = I_NEWEST
+        :: else ->
+            if
+            :: lst[T] == PREP -> pc[T] = I_LOAD
+            :: else -> pc[T] = I_PLACE
+            fi
+        fi;
+        nx[T] = 0
+    :: pc[T] == I_NEWEST ->
+        newest[lst[T]] = nd[T];
+        lnk[T] = 0; lst[T] = 0; nd[T] = 0;
+        sub_return()
+    /* pthread_registry_unlock */
+    :: pc[T] == U_CLEAR ->
+        assert(owner == tid[me] && holding[me]);
+        owner = 0;
+        holding[me] = 0;
+        holders--;
+        pc[T] = U_READ
+    :: pc[T] == U_READ ->
+        if
+        :: waiters != 0 -> pc[T] = U_BUMP
+        :: else -> sub_return()
+        fi
+    :: pc[T] == U_BUMP -> turn++; pc[T] = U_WAKE
+    :: pc[T] == U_WAKE -> wake_one(); sub_return()
+    /* fork, called by a signal handler */
+    :: pc[T] == F_DUP ->
+        held[me] = threaded;
+        if
+        :: CAN_FORK ->
+            forks++;
+            if
+            :: pc[T] = F_PREL
+            :: new_process(); pc[T] = F_CHILD
+            fi
+        :: else -> pc[T] = F_PREL       /* no process made */
+        fi
+    :: pc[T] == F_PREL -> held[me] = 0; pop()
+    :: pc[T] == F_CHILD ->    /* then pthread_recover_registry */
+#ifdef OLD_RESET
+        pc[T] = O_OWNER
+#elif defined(RECOVER_IF_HELD)
+        if
+        :: held[me] -> pc[T] = R_OWNER
+        :: else -> pc[T] = F_CREL
+        fi
+#else
+        pc[T] = R_OWNER
+#endif
+    :: pc[T] == F_CREL -> held[me] = 0; start_g(); pop()
+    /* the C library's duplication around the triple: c_library_prepare holds
+     * signals (hold_signals_for_the_triple) after its walk; c_library_parent
+     * lets them through before its walk; in the new process c_library_child
+     * calls __pthread_fork_recover first */
+    :: pc[T] == C_DUP ->
+        if
+        :: CAN_FORK ->
+            forks++;
+            if
+            :: pop()
+            :: new_process();
+#ifdef CLIB_UNHELD
+                noreg[me] = 1;
+#else
+                held[me] = 1;
+#endif
+                pc[T] = R_OWNER
+            fi
+        :: else -> pop()
+        fi
+    :: pc[T] == C_CDONE -> noreg[me] = 0; held[me] = 0; start_g(); pop()
+    /* pthread_recover_registry */
+    :: pc[T] == R_OWNER ->
+        hold[T] = owner;
+        if
+        :: hold[T] == tid[me] -> recovery_returns()
+        :: hold[T] == 0 -> pc[T] = R_WAIT
+        :: else -> pc[T] = R_TAKE
+        fi
+    :: pc[T] == R_WAIT ->
+        if
+        :: waiters == 0 -> recovery_returns()
+        :: else -> pc[T] = R_TAKE
+        fi
+    :: pc[T] == R_TAKE ->
+        if
+        :: owner == hold[T] -> owner = tid[me]; acquired(); pc[T] = R_P
+        :: else -> recovery_returns()   /* a handler's fork did it all, here */
+        fi
+    :: pc[T] == R_P ->
+#if LISTS
+        pp[T] = pending;
+        if
+        :: pp[T] == NIL -> pc[T] = R_CLEAR
+        :: else -> call_finish(PAR, NODE(pp[T], PAR), R_F2)
+        fi
+#else
+        pc[T] = R_CLEAR
+#endif
+    :: pc[T] == R_CLEAR ->
+        pending = NIL;
+#ifdef OLD_RESET
+        pc[T] = O_FREE
+#elif defined(RESET_COUNT)
+        pc[T] = R_UNCOUNT
+#else
+        call_unlock(R_END)
+#endif
+    :: pc[T] == R_UNCOUNT -> waiters = 0; call_unlock(R_END)
+    /* the old __pthread_fork_child (a761d45), which took no lock */
+    :: pc[T] == O_OWNER ->
+        hold[T] = owner;
+        if
+        :: hold[T] != 0 && hold[T] != tid[me] -> pc[T] = R_P
+        :: else -> pc[T] = O_WAIT
+        fi
+    :: pc[T] == O_FREE -> owner = 0; pc[T] = O_WAIT
+    :: pc[T] == O_WAIT ->
+        if
+        :: waiters != 0 -> waiters = 0; turn++
+        :: else -> skip
+        fi;
+        recovered()
+    fi
+}
+
+/* A signal, whose handler registers or forks. It takes a sleeper out of the
+ * futex queue, and the wait is restarted or fails with EINTR once the
+ * handler returns. fork holds signals back from before its duplication until
+ * the new process has recovered, if the process has had another thread
+ * (pthread_hold_signals); the triple holds them back over the C library's
+ * duplication in every process. */
+proctype th(byte me) {
+    do
+    :: d[me] == 0 -> break
+    :: tproc[me] != proc -> break   /* the search follows another process */
+    :: atomic {
+        tproc[me] == proc && dying == 0 && d[me] > 0 && d[me] < MAXD && sig[me] > 0 &&
+        !held[me] && (CAN_REG || CAN_FORK) ->
+        sig[me]--;
+        if
+        :: pc[T] == L_ASLEEP && queued[me] -> queued[me] = 0; pc[T] = L_RESTART
+        :: else -> skip
+        fi;
+        if
+        :: CAN_REG ->
+            printf("@ P%d T%d signal: the handler registers\n", proc, tid[me]);
+            push(K_REG, A_ENTER);
+            fr[T] = nreg;
+            nreg++
+        :: CAN_FORK ->
+            printf("@ P%d T%d signal: the handler forks\n", proc, tid[me]);
+            push(K_FORK, F_DUP)
+        fi
+       }
+    :: atomic {
+        tproc[me] == proc && dying == 0 && d[me] > 0 && (pc[T] != L_ASLEEP || !queued[me]) ->
+        step()
+       }
+    od;
+    atomic {
+        if
+        :: tproc[me] == proc ->
+            alive--;
+            if
+            :: alive == 0 -> check_process()
+            :: else -> skip
+            fi
+        :: else -> dying--
+        fi;
+        for (i : 0 .. MAXD - 1) {
+            clear_frame(me * MAXD + i)
+        }
+        d[me] = 0; tid[me] = 0; tproc[me] = 0; sig[me] = 0; held[me] = 0; noreg[me] = 0;
+        holding[me] = 0; queued[me] = 0
+    }
+}
+
+init {
+    atomic {
+        for (i : 0 .. NREG - 1) {
+            outer[i] = NIL
+        }
+        for (i : 0 .. 2) {
+            head[i] = NIL;
+            newest[i] = NIL
+        }
+        for (i : 0 .. NNODE - 1) {
+            next[i] = NIL
+        }
+        for (i : 0 .. NT - 1) {
+            tid[i] = i + 1;
+            sig[i] = 1;
+            d[i] = 1;
+            if
+#ifdef CLIB
+            :: i == NT - 1 -> fk[i * MAXD] = K_CLIB; pc[i * MAXD] = C_DUP
+#elif defined(FORKER)
+            :: i == NT - 1 -> fk[i * MAXD] = K_FORK; pc[i * MAXD] = F_DUP
+#endif
+            :: else ->
+                fk[i * MAXD] = K_REG;
+                pc[i * MAXD] = A_ENTER;
+                fr[i * MAXD] = nreg;
+                nreg++
+            fi
+        }
+        for (i : 0 .. NT - 1) {
+            run th(i)
+        }
+    }
+}
