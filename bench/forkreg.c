@@ -24,7 +24,8 @@
 #define PLAIN_NAME "bench_forkreg"
 #include "plain.h"
 
-enum { TIME_LIMIT_S = 120, MAX_THREADS = 32 };
+/* Past the run, the time a hang is given before SIGALRM reports it. */
+enum { GRACE_S = 10, MAX_THREADS = 32 };
 
 static atomic_long forks, registrations, arrived;
 static atomic_int go, stop;
@@ -108,7 +109,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_forkreg: 1 or more forkers, %d threads in all\n", MAX_THREADS);
         return 2;
     }
-    alarm(TIME_LIMIT_S);
+    alarm((unsigned)(run_ns / 1000000000) + GRACE_S);
     pthread_t threads[MAX_THREADS];
     for (long i = 0; i < forkers + registrars; i++) {
         if ((errno = pthread_create(&threads[i], NULL, i < forkers ? fork_loop : register_loop,

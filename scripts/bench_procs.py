@@ -131,22 +131,34 @@ def fixed_layout():
     LIBC.personality(ADDR_NO_RANDOMIZE)
 
 
-def run(argv, env, what):
+class Failed(Exception):
+    pass
+
+
+def run(argv, env, what, tolerate=False):
+    """The finished process; a failure or a hang ends the run, or with
+    `tolerate` raises Failed with its cause."""
     try:
         p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=TIMEOUT_S,
                            preexec_fn=fixed_layout)
     except subprocess.TimeoutExpired:
+        if tolerate:
+            raise Failed("hung")
         sys.exit(f"bench_procs: {what} hung (over {TIMEOUT_S} s)")
     if p.returncode != 0:
-        how = f"signal {-p.returncode}" if p.returncode < 0 else f"status {p.returncode}"
+        # The programs report a hang by SIGALRM's default action.
+        how = ("hung" if p.returncode == -14 else
+               f"signal {-p.returncode}" if p.returncode < 0 else f"status {p.returncode}")
+        if tolerate:
+            raise Failed(how)
         sys.exit(f"bench_procs: {what} failed ({how}): {p.stderr.strip()}")
     return p
 
 
-def run_variant(v, program, variant, args, size, what):
+def run_variant(v, program, variant, args, size, what, tolerate=False):
     path, preload = v.command(program, variant)
     r = json.loads(run([path] + args, environment(path, preload, size),
-                       f"{what} ({variant})").stdout)
+                       f"{what} ({variant})", tolerate).stdout)
     r["variant"] = variant
     return r
 
@@ -229,8 +241,14 @@ def forkreg_runs(v, reps):
     out = []
     for rep in range(reps):
         for variant in rotated(variants, rep):
-            r = run_variant(v, "forkreg", variant, ["-f", "4", "-g", "2", "-d", str(FORKREG_MS)],
-                            1024, "forks from 4 threads while 2 register")
+            # Forks racing registrations are where the C libraries alone have
+            # been seen to hang or crash: such a run is counted, not fatal.
+            try:
+                r = run_variant(v, "forkreg", variant,
+                                ["-f", "4", "-g", "2", "-d", str(FORKREG_MS)], 1024,
+                                "forks from 4 threads while 2 register", tolerate=True)
+            except Failed as e:
+                r = dict(variant=variant, failed=str(e))
             r.update(rep=rep, group=rep)
             out.append(r)
     return out

@@ -453,18 +453,28 @@ def write_forkreg(w, builds, d0):
       "Timed: forks per second, the median over processes; the ratio is the median and "
       "quartiles, over the interleaved groups, of the two side by side.")
     w("")
+    w("A run that hangs (reported by the program's own alarm) or crashes is counted and "
+      "left out of the figures; the last column gives those, per variant, out of the runs.")
+    w("")
     w("| build | " + " | ".join(NAMES[v] for v in builds[0].reg_variants) + " | "
-      + " | ".join(f"{a} ÷ {o}, timed" for a, o in OURS) + " |")
-    w("|---|" + "---|" * (len(builds[0].reg_variants) + len(OURS)))
+      + " | ".join(f"{a} ÷ {o}, timed" for a, o in OURS) + " | runs that hung or failed |")
+    w("|---|" + "---|" * (len(builds[0].reg_variants) + len(OURS) + 1))
     for b in builds:
-        runs = b.d["forkreg"]
+        every = b.d["forkreg"]
+        runs = [r for r in every if "failed" not in r]
+        failed = []
+        for v in builds[0].reg_variants:
+            bad = [r["failed"] for r in every if r["variant"] == v and "failed" in r]
+            if bad:
+                failed.append(f"{v}: {len(bad)} of {len(select(every, variant=v))} "
+                              f"({', '.join(sorted(set(bad)))})")
         rates = [median([r["forks_per_s"] for r in select(runs, variant=v)])
                  for v in builds[0].reg_variants]
         ratios = [fmt_spread(spread(paired(runs, "forks_per_s", a, o)))
                   if select(runs, variant=a) and select(runs, variant=o) else "n/a"
                   for a, o in OURS]
         w(f"| {b.label} | " + " | ".join("n/a" if math.isnan(x) else f"{x:.0f}" for x in rates)
-          + " | " + " | ".join(ratios) + " |")
+          + " | " + " | ".join(ratios) + " | " + ("; ".join(failed) or "none") + " |")
     w("")
 
 
