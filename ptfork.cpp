@@ -448,12 +448,17 @@ pid_t fork(void) noexcept {
     }
     // The new process, whose one thread is this one:
     //   1. the thread library and the streams are put right for it;
-    //   2. the registry lock is recovered, and with it every registration;
+    //   2. the registry lock is recovered, and with it every registration,
+    //      wherever another thread could have held it: elsewhere only this
+    //      thread could, and a signal handler that came in meanwhile may have
+    //      started a thread that holds it now;
     //   3. signals come back: from here a signal handler may register or fork;
     //   4. the child handlers run, oldest registration first.
     __pthread_reset_main_thread();
     __fresetlockfiles();
-    pthread_recover_registry();
+    if (signals.blocked) {
+        pthread_recover_registry();
+    }
     pthread_release_signals(&signals);
     pthread_run_list(heads.child, heads.skip);
     return 0;

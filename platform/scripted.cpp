@@ -90,9 +90,10 @@ void __fresetlockfiles(void) noexcept {
     report(scripted_reset_lock_files);
 }
 
-// Nothing here duplicates a process, so nothing needs holding back.
+// The tests play both sides of a duplication in one process, with threads
+// of their own: fork holds signals back and recovers as in a threaded one.
 bool __pthread_threaded(void) noexcept {
-    return false;
+    return true;
 }
 
 // Every handler a test records is in the test's own program, which stays;

@@ -65,10 +65,11 @@
  *            as today, so that what fails is the count.
  *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
  *            to zero before it releases: the rule that the count is kept
- *   RECOVER_IF_HELD  fork recovers only where it held signals: a process
- *            that had no other thread at the duplication has nothing to
- *            recover, and without the hold a signal handler there may have
- *            started a thread that holds the lock by now. Without it,
+ *   RECOVER_ALWAYS  fork recovers in every new process, as it did before
+ *            it recovered only where it held signals (a process that had no
+ *            other thread at the duplication has nothing to recover, and
+ *            without the hold a signal handler there may have started a
+ *            thread that holds the lock by now). With it,
  *            -DFORKER -DNT=1 -DMAXFORK=2 fails (holders <= 1): in the new
  *            process, before the recovery, a handler forks, starts a thread
  *            in its own new process, and that thread takes the lock, which
@@ -588,13 +589,13 @@ inline step() {
     :: pc[T] == F_CHILD ->    /* then pthread_recover_registry */
 #ifdef OLD_RESET
         pc[T] = O_OWNER
-#elif defined(RECOVER_IF_HELD)
-        if
+#elif defined(RECOVER_ALWAYS)
+        pc[T] = R_OWNER
+#else
+        if                    /* only where fork held signals (fork, step 2) */
         :: held[me] -> pc[T] = R_OWNER
         :: else -> pc[T] = F_CREL
         fi
-#else
-        pc[T] = R_OWNER
 #endif
     :: pc[T] == F_CREL -> held[me] = 0; start_g(); pop()
     /* the C library's duplication around the triple: c_library_prepare holds
