@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The wrapper's own cost, with no kernel in it: the scripted platform's
-// __fork returns a pid without duplicating and reports no other thread, so
-// one fork() is the reads of the list heads and one call per prepare and
-// parent handler. fork takes no lock.
+// The wrapper's own cost, with no duplication in it: the scripted platform's
+// __fork returns a pid without duplicating, and reports other threads, so one
+// fork() is the reads of the list heads, signals held back and given back
+// (two pthread_sigmask calls) and one call per prepare and parent handler.
+// fork takes no lock.
 
 #include <benchmark/benchmark.h>
 

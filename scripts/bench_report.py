@@ -607,7 +607,9 @@ def write_gb(w, results):
         w("|---|---|---|---|")
         w(f"| fork + wait, nothing recorded, alternating with bare `__fork` | {fmt_ns(ours0)} | "
           f"{fmt_ns(bare0)} (bare) | {fmt_spread(ratio0, 4)} |")
-        w(f"| wrapper alone, no kernel: fork with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
+        w(f"| wrapper alone, no duplication (the scripted platform, which reports other "
+          f"threads: signals held back and given back, two `pthread_sigmask` calls): fork "
+          f"with 0 / 4096 triples | {fmt_ns(r['wrapper'][0])} / "
           f"{fmt_ns(r['wrapper'][-1])} | | |")
         w(f"| wrapper alone: per handler call | {r['wrapper_slope'] / 2:.2f} ns | | |")
         for n, o, c in r["register"]:
