@@ -40,8 +40,8 @@ case "${1:-test}" in
   test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest clang-format clang-tidy git
     libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}") ;;
   packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}") ;;
-  bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libbenchmark-dev libbenchmark-dev:i386
-    gnuplot-nox python3 strace valgrind) ;;
+  bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-dev musl-dev:i386
+    libbenchmark-dev libbenchmark-dev:i386 gnuplot-nox python3 strace valgrind) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
 esac
 emulated=no
