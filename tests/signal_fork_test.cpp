@@ -285,12 +285,13 @@ struct trial {
     long steps;      // steps taken inside the call before the signal
     bool ended;      // the call's end came first (no signal was sent in it)
     bool succeeded;  // the traced process and all of its own exited 0 in time
+    int status;      // the traced process's wait status, when it ended in time
 };
 
 // Steps `limit` instructions into the call, or to its end, then lets the
 // traced process go with SIGALRM (or, at the end, with nothing).
 trial run_trial(const signal_case &c, long limit) {
-    trial t{false, 0, false, false};
+    trial t{false, 0, false, false, -1};
     pid_t pid = fork();
     if (pid == 0) {
         traced(c);
@@ -329,6 +330,7 @@ trial run_trial(const signal_case &c, long limit) {
     t.succeeded = t.ended ? (kill(pid, SIGKILL), waitpid(pid, &status, 0), true)
                           : wait_bounded(pid, child_time_limit, &status) && WIFEXITED(status) &&
                                 WEXITSTATUS(status) == 0;
+    t.status = status;
     return t;
 }
 
@@ -384,7 +386,8 @@ TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
         trial t = run_trial(c, k);
         ASSERT_TRUE(t.set_up && !t.ended) << "step " << k;
         ASSERT_TRUE(t.succeeded) << "a fork from a signal handler at step " << k << " of "
-                                 << whole.steps << " hung or broke the registry";
+                                 << whole.steps << " hung or broke the registry (wait status "
+                                 << t.status << ")";
         ++tried;
     }
     RecordProperty("instructions", std::to_string(whole.steps));
