@@ -369,6 +369,14 @@ TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
     // steps would be its, not the library's.
     GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer most of the steps are its runtime's, which is
+    // not safe to fork from at each of its instructions: now and then a
+    // trial inside it fails. The unsanitized presets step through every
+    // instruction of the library itself.
+    GTEST_SKIP() << "AddressSanitizer's runtime, where most steps fall, is not safe to fork from "
+                    "at every instruction";
+#endif
     if (const char *why = why_no_stepping()) {
         GTEST_SKIP() << why;
     }
