@@ -781,6 +781,11 @@ static int reap_bounded(int count, int seconds) {
  * first new process is the one signalled, and its own new process checks
  * the stream. */
 static void own_lock_signalled(int via_daemon, int threaded) {
+    if (getenv("PTFORK_EMULATED") != NULL && getenv("PTFORK_EMULATED")[0] != '\0') {
+        skip(
+            "under qemu-user a new process signalled while it still forks now and then dies of "
+            "SIGSEGV inside the emulator, with or without this library's signal handling");
+    }
     /* A group of its own, for the signals. */
     if (setpgid(0, 0) != 0) {
         fail("setpgid: %s", strerror(errno));
