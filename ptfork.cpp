@@ -58,28 +58,34 @@ struct atfork_list {
 // handler that interrupts a registration and registers in its turn sees that
 // its own thread holds the lock and goes on without waiting; one that forks
 // passes the interrupted registration over (atfork_heads::skip). A waiter
-// spins a little, then counts itself in `waiters` and sleeps on `turn`, which
-// a release that finds anyone counted changes before it wakes one. A new
+// tries again at growing intervals, then counts itself in `waiters`, marks
+// the lock `contended` and sleeps on `turn`. A release wakes one sleeper only
+// if the lock is marked, and clears the mark as it does, so that a holder
+// that takes the lock again while the others sleep pays no system call; the
+// one it woke marks the lock again if it must sleep again, and holds it
+// marked if it takes it, so the next release wakes the next sleeper. A new
 // process gets the lock as the duplication copied it. If another thread held
 // it, that thread is gone: the new process takes the lock over, finishes the
 // thread's registrations and releases it (pthread_recover_registry), with
 // signals held back until then wherever another thread could have held it, so
 // that no signal handler there waits for a thread that does not exist. The
-// waiter count is kept: the threads it counted are gone, but this one may be
-// among them, back from a signal handler's fork into a wait that the kernel
-// restarts; a count too high costs a spare wake, one too low would lose one.
+// waiter count is kept for that release: the threads it counted are gone, but
+// this one may be among them, back from a signal handler's fork into a wait
+// that the kernel restarts, with the mark already cleared by a gone releaser
+// that never changed `turn`; a count too high costs a spare wake.
 struct atfork_lock {
     pthread_t owner;
     unsigned waiters;
     unsigned turn;
+    unsigned contended;
 };
 
-// On a cache line of its own: waiters read it over and over while the holder
-// writes the lists.
-alignas(64) atfork_lock pthread_atfork_lock = {0, 0, 0};
-alignas(64) atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
-atfork_list pthread_atfork_parent = {nullptr, nullptr};               // oldest registration first
-atfork_list pthread_atfork_child = {nullptr, nullptr};                // oldest registration first
+// The lock and the lists it guards share a cache line: a registration takes
+// over as few lines as it can from the last holder.
+alignas(64) atfork_lock pthread_atfork_lock = {0, 0, 0, 0};
+atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
+atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration first
+atfork_list pthread_atfork_child = {nullptr, nullptr};    // oldest registration first
 // The holder's innermost registration in progress; written only by the holder.
 const atfork_pending *pthread_atfork_pending = nullptr;
 
@@ -170,18 +176,23 @@ void pthread_forget_in_list(atfork_node *head, const char *start, const char *en
     }
 }
 
-// How often a waiter tries again before it sleeps: registrations hold the lock
-// for a few hundred instructions, and a sleep and a wake cost more.
-constexpr int pthread_lock_spins = 100;
+// How often a waiter tries again before it sleeps, and the longest pause
+// between two tries: registrations hold the lock for a few dozen
+// instructions, and a sleep and a wake cost more. The pauses double, so that
+// waiters leave the lock's line to its holder instead of taking it away.
+constexpr int pthread_lock_tries = 12;
+constexpr int pthread_lock_longest_pause = 1024;
 
-void pthread_lock_pause() {
+void pthread_lock_pause(int times) {
+    for (int i = 0; i < times; ++i) {
 #if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)
-    __asm__ volatile("yield");
+        __asm__ volatile("yield");
 #else
-    __asm__ volatile("" ::: "memory");
+        __asm__ volatile("" ::: "memory");
 #endif
+    }
 }
 
 void pthread_lock_sleep(unsigned *word, unsigned seen) {
@@ -199,45 +210,52 @@ void pthread_lock_wake(unsigned *word) {
 // Returns false when this thread holds the lock already: a signal handler
 // interrupted it inside pthread_atfork and came back in.
 //
-// A sleeper counts itself before it reads `turn` and tries once more, and the
-// releaser clears the owner before it reads the count (all sequentially
-// consistent): either that last try succeeds, or the releaser sees the count
-// and changes `turn` before waking, so no wakeup is lost.
+// A sleeper reads `turn`, then marks the lock, then tries once more; a
+// release clears the owner, then takes the mark away, then changes `turn`
+// (all sequentially consistent). If that last try fails, the holder it found
+// releases after the mark was set: it takes the mark and changes `turn`, or
+// finds it taken by an earlier release, which changes `turn` after the
+// sleeper read it. So the sleep ends at once or is woken, and a sleeper that
+// a wake reaches instead marks the lock again before it sleeps, or holds it
+// marked: no wakeup is lost (tests/model checks this).
 bool pthread_registry_lock(pthread_t self) {
     atfork_lock &l = pthread_atfork_lock;
     if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
         return false;
     }
-    for (int tries = 0;; ++tries) {
+    for (int tries = 0, pause = 1;; ++tries) {
         pthread_t none = 0;
         if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
             __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
             return true;
         }
-        if (tries < pthread_lock_spins) {
-            pthread_lock_pause();
-            continue;
+        if (tries == pthread_lock_tries) {
+            break;
         }
-        __atomic_fetch_add(&l.waiters, 1, __ATOMIC_SEQ_CST);
-        unsigned seen = __atomic_load_n(&l.turn, __ATOMIC_SEQ_CST);
-        none = 0;
-        bool taken = __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_SEQ_CST,
-                                                 __ATOMIC_SEQ_CST);
-        if (!taken) {
-            pthread_lock_sleep(&l.turn, seen);
-        }
-        __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
-        if (taken) {
-            return true;
-        }
+        pthread_lock_pause(pause);
+        pause = pause < pthread_lock_longest_pause ? 2 * pause : pause;
     }
+    __atomic_fetch_add(&l.waiters, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        unsigned seen = __atomic_load_n(&l.turn, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&l.contended, 1U, __ATOMIC_SEQ_CST);
+        pthread_t none = 0;
+        if (__atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            break;
+        }
+        pthread_lock_sleep(&l.turn, seen);
+    }
+    __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
+    return true;
 }
 
 void pthread_registry_unlock() {
     atfork_lock &l = pthread_atfork_lock;
     __atomic_store_n(&l.owner, pthread_t{0}, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&l.waiters, __ATOMIC_SEQ_CST) != 0) {
+    if (__atomic_load_n(&l.contended, __ATOMIC_SEQ_CST) != 0 &&
+        __atomic_exchange_n(&l.contended, 0U, __ATOMIC_SEQ_CST) != 0) {
         __atomic_fetch_add(&l.turn, 1, __ATOMIC_SEQ_CST);
         pthread_lock_wake(&l.turn);
     }
@@ -273,9 +291,10 @@ void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_nod
 //   3. Finish the gone holder's registrations in progress, innermost first:
 //      each insertion that had not linked its node. The duplication copied
 //      each thread's stores in order, so a published record is complete.
-//   4. Release the lock. The release changes `turn` if anyone was counted,
-//      so this thread, if a signal handler's fork brought it here out of a
-//      wait, does not sleep again on what it saw in the old process.
+//   4. Release the lock, marked if anyone was counted, so that the release
+//      changes `turn`: this thread, if a signal handler's fork brought it
+//      here out of a wait, does not sleep again on what it saw in the old
+//      process.
 void pthread_recover_registry() {
     atfork_lock &l = pthread_atfork_lock;
     pthread_t self = pthread_self();
@@ -295,6 +314,9 @@ void pthread_recover_registry() {
                               pthread_at_front);
     }
     __atomic_store_n(&pthread_atfork_pending, nullptr, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&l.waiters, __ATOMIC_RELAXED) != 0) {
+        __atomic_store_n(&l.contended, 1U, __ATOMIC_RELAXED);
+    }
     pthread_registry_unlock();
 }
 

@@ -345,3 +345,100 @@ TEST_F(WaiterFork, AThreadStartedInTheNewProcessWakesTheWaiterWhenItReleasesTheL
 }
 
 }  // namespace
+
+namespace {
+
+// Three threads asleep on the registry lock at once, while another thread
+// holds it. One release wakes one of them; each that takes the lock after a
+// sleep must pass the wake on when it releases, or the last one sleeps for
+// ever. Run in a new process, which the test bounds.
+sem_t sleepers_go, sleepers_held, sleepers_release;
+constexpr int sleeper_count = 3;
+std::atomic<pid_t> sleeper_tids[sleeper_count];
+std::atomic<int> sleepers_done{0};
+
+void *hold_for_the_sleepers(void *) {
+    while (sem_wait(&sleepers_go) != 0) {
+    }
+    pthread_atfork(nullptr, mark<Ax>, nullptr);  // parks inside, holding the lock
+    return nullptr;
+}
+
+void *sleep_on_the_lock(void *arg) {
+    auto index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    sleeper_tids[index].store(static_cast<pid_t>(syscall(SYS_gettid)));
+    void (*const prepares[])() = {mark<P1>, mark<Px>, mark<P3>};
+    if (pthread_atfork(prepares[index], nullptr, nullptr) == 0) {
+        sleepers_done.fetch_add(1);
+    }
+    return nullptr;
+}
+
+bool all_asleep() {
+    for (const auto &tid : sleeper_tids) {
+        if (tid.load() == 0 || !sleeping(tid.load())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Exit status: 0 when every sleeper registered and a fork ran each handler
+// once; 2 when they never all slept together.
+[[noreturn]] void sleepers_in_this_process() {
+    sem_init(&sleepers_go, 0, 0);
+    sem_init(&sleepers_held, 0, 0);
+    sem_init(&sleepers_release, 0, 0);
+    pthread_t holder{};
+    if (pthread_create(&holder, nullptr, hold_for_the_sleepers, nullptr) != 0) {
+        _exit(3);
+    }
+    hold_registry_lock(holder, &sleepers_held, &sleepers_release);
+    sem_post(&sleepers_go);
+    while (sem_wait(&sleepers_held) != 0) {
+    }
+    pthread_t sleepers[sleeper_count];
+    for (int i = 0; i < sleeper_count; ++i) {
+        if (pthread_create(&sleepers[i], nullptr, sleep_on_the_lock,
+                           reinterpret_cast<void *>(static_cast<intptr_t>(i))) != 0) {
+            _exit(3);
+        }
+    }
+    int asleep_for = 0;
+    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
+        asleep_for = all_asleep() ? asleep_for + 1 : 0;
+        usleep(1000);
+    }
+    if (asleep_for < 100) {
+        _exit(2);
+    }
+    sem_post(&sleepers_release);
+    bool ok = pthread_join(holder, nullptr) == 0;
+    for (pthread_t sleeper : sleepers) {
+        ok = pthread_join(sleeper, nullptr) == 0 && ok;
+    }
+    trace_take();
+    fork_outcome after = fork_and_collect();
+    events prepares = after.parent;
+    std::sort(prepares.begin(), prepares.end());
+    ok = ok && sleepers_done.load() == sleeper_count && after.child_finished &&
+         prepares == events{P1, Px, P3, Ax};
+    _exit(ok ? 0 : 1);
+}
+
+struct Sleepers : FreshRegistry {};
+
+TEST_F(Sleepers, EveryThreadAsleepOnTheLockGetsItInTurn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sleepers_in_this_process();
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_bounded(pid, 30, &status)) << "a thread asleep on the lock was never woken";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the three threads never slept on the lock together";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a registration or a handler was lost";
+}
+
+}  // namespace

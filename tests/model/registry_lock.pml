@@ -39,7 +39,7 @@
  * threads are all done, each registration is whole or absent there, whole if
  * its call returned, the lock is free and no pending record is published; a
  * waiter's count is never taken below zero; the first process's count is
- * back at zero.
+ * back at zero and the lock is not marked contended.
  *
  * Switches (spin -DNAME=VALUE):
  *   LISTS    1: each registration's three insertions step by step, with the
@@ -48,8 +48,8 @@
  *            threads (1)
  *   NT       threads in the first process, each making one registration (2)
  *   MAXFORK  duplications in all, in every process (1)
- *   SPINS    plain attempts before a waiter counts itself (1): the spinning
- *            of pthread_registry_lock, as extra attempts
+ *   SPINS    plain attempts before a waiter counts itself (1): the tries
+ *            of pthread_registry_lock, with their pauses, as extra attempts
  *   CLIB     the last first thread calls the C library's own duplication
  *            instead of registering
  *   FORKER   the last first thread calls fork instead of registering; with
@@ -65,6 +65,15 @@
  *            as today, so that what fails is the count.
  *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
  *            to zero before it releases: the rule that the count is kept
+ *   MARK_FIRST  a sleeper marks the lock contended before it reads turn:
+ *            a release between the two clears the mark and changes turn
+ *            before the read, and the holder that the last try then finds
+ *            releases without a wake
+ *   MARK_ONCE  a sleeper marks the lock only before its first sleep: the
+ *            release that woke it cleared the mark, so if it must sleep
+ *            again nobody will wake it
+ *   FSIGS    signals that each first thread may take (1); with 0 and NT=3,
+ *            two threads can sleep on the lock at once
  *   RECOVER_ALWAYS  fork recovers in every new process, as it did before
  *            it recovered only where it held signals (a process that had no
  *            other thread at the duplication has nothing to recover, and
@@ -100,6 +109,9 @@
 #endif
 #ifndef CSIGS
 #define CSIGS 1
+#endif
+#ifndef FSIGS
+#define FSIGS 1
 #endif
 
 #define NSLOT (NT + MAXFORK)          /* thread records: the first threads, and one per new process */
@@ -138,7 +150,7 @@
 #define I_NEWEST 15 /* pthread_insert_list: list->newest = node */
 #define A_UNPUB 16  /* pthread_atfork: unpublish the pending record */
 #define U_CLEAR 17  /* pthread_registry_unlock: owner = 0 */
-#define U_READ 18   /* pthread_registry_unlock: waiters != 0? */
+#define U_READ 18   /* pthread_registry_unlock: contended? (the old lock: waiters != 0?) */
 #define U_BUMP 19   /* pthread_registry_unlock: ++turn */
 #define U_WAKE 20   /* pthread_lock_wake: FUTEX_WAKE of one */
 #define F_DUP 21    /* fork: pthread_hold_signals (if __pthread_threaded), __fork */
@@ -156,6 +168,10 @@
 #define O_FREE 33   /* old __pthread_fork_child: owner = 0 */
 #define O_WAIT 34   /* old __pthread_fork_child: waiters = 0, ++turn */
 #define R_UNCOUNT 35 /* RESET_COUNT: waiters = 0 before the release */
+#define L_MARK 36   /* pthread_registry_lock: contended = 1 */
+#define U_XCHG 37   /* pthread_registry_unlock: exchange contended with 0 */
+#define R_MARK 38   /* pthread_recover_registry 4: waiters != 0? contended = 1 */
+#define L_SEEN1 39  /* MARK_ONCE: seen = turn, after a sleep, not marking again */
 
 /* Where a called step returns (the ret field). */
 #define A_INS2 1    /* pthread_atfork: the child insertion next */
@@ -171,6 +187,7 @@
 byte owner;                 /* atfork_lock.owner: a thread identity, or 0 */
 byte waiters;               /* atfork_lock.waiters */
 byte turn;                  /* atfork_lock.turn */
+bit contended;              /* atfork_lock.contended */
 byte pending = NIL;         /* pthread_atfork_pending: a registration, or NIL */
 byte outer[NREG];           /* atfork_pending.outer of each registration's record */
 byte head[3];               /* atfork_list.head */
@@ -383,7 +400,7 @@ inline check_process() {
     assert(holders == 0);
     assert(pending == NIL);
     if
-    :: proc == 0 -> assert(waiters == 0)  /* a new process keeps gone threads' counts */
+    :: proc == 0 -> assert(waiters == 0 && !contended)  /* a new process keeps gone threads' */
     :: else -> skip
     fi;
 #if LISTS
@@ -458,19 +475,21 @@ inline try_plain() {
     fi
 }
 
-/* After the futex wait: the old lock read turn again at once, today's
- * uncounts itself first. */
+/* After the futex wait: the old lock, and today's, read turn again at once,
+ * today's to mark the lock again. */
 inline after_wait() {
-#ifdef OLD_RESET
-    pc[T] = L_SEEN
+#if defined(MARK_ONCE)
+    pc[T] = L_SEEN1
+#elif defined(MARK_FIRST)
+    pc[T] = L_MARK
 #else
-    pc[T] = L_UNCOUNT
+    pc[T] = L_SEEN
 #endif
 }
 
 inline step() {
-    printf("@ P%d T%d f%d %d owner=%d waiters=%d turn=%d\n", proc, tid[me], d[me], pc[T],
-           owner, waiters, turn);
+    printf("@ P%d T%d f%d %d owner=%d waiters=%d turn=%d contended=%d\n", proc, tid[me], d[me],
+           pc[T], owner, waiters, turn, contended);
     if
     /* pthread_atfork, then pthread_registry_lock */
     :: pc[T] == A_ENTER ->
@@ -479,8 +498,19 @@ inline step() {
         :: else -> try_plain()
         fi
     :: pc[T] == L_TRY -> try_plain()
+#if defined(OLD_RESET)
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
     :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_CAS
+#elif defined(MARK_FIRST)
+    :: pc[T] == L_COUNT -> waiters++; pc[T] = L_MARK
+    :: pc[T] == L_MARK -> contended = 1; pc[T] = L_SEEN
+    :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_CAS
+#else
+    :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
+    :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_MARK
+    :: pc[T] == L_MARK -> contended = 1; pc[T] = L_CAS
+#endif
+    :: pc[T] == L_SEEN1 -> seen[T] = turn; pc[T] = L_CAS
     :: pc[T] == L_CAS ->
         if
         :: owner == 0 -> owner = tid[me]; acquired(); tk[T] = 1; pc[T] = L_UNCOUNT
@@ -504,10 +534,7 @@ inline step() {
         assert(waiters > 0);            /* a kept count is never too low */
         waiters--;
         seen[T] = 0;
-        if
-        :: tk[T] -> tk[T] = 0; tries[T] = 0; lk[T] = 1; pc[T] = A_PUB
-        :: else -> pc[T] = L_TRY
-        fi
+        tk[T] = 0; tries[T] = 0; lk[T] = 1; pc[T] = A_PUB
 #endif
     /* pthread_atfork: publish, three insertions, unpublish, unlock */
     :: pc[T] == A_PUB ->
@@ -566,11 +593,24 @@ inline step() {
         holding[me] = 0;
         holders--;
         pc[T] = U_READ
+#ifdef OLD_RESET
     :: pc[T] == U_READ ->
         if
         :: waiters != 0 -> pc[T] = U_BUMP
         :: else -> sub_return()
         fi
+#else
+    :: pc[T] == U_READ ->
+        if
+        :: contended -> pc[T] = U_XCHG
+        :: else -> sub_return()
+        fi
+    :: pc[T] == U_XCHG ->
+        if
+        :: contended -> contended = 0; pc[T] = U_BUMP
+        :: else -> sub_return()
+        fi
+#endif
     :: pc[T] == U_BUMP -> turn++; pc[T] = U_WAKE
     :: pc[T] == U_WAKE -> wake_one(); sub_return()
     /* fork, called by a signal handler */
@@ -654,9 +694,15 @@ inline step() {
 #elif defined(RESET_COUNT)
         pc[T] = R_UNCOUNT
 #else
-        call_unlock(R_END)
+        pc[T] = R_MARK
 #endif
-    :: pc[T] == R_UNCOUNT -> waiters = 0; call_unlock(R_END)
+    :: pc[T] == R_UNCOUNT -> waiters = 0; pc[T] = R_MARK
+    :: pc[T] == R_MARK ->
+        if
+        :: waiters != 0 -> contended = 1
+        :: else -> skip
+        fi;
+        call_unlock(R_END)
     /* the old __pthread_fork_child (a761d45), which took no lock */
     :: pc[T] == O_OWNER ->
         hold[T] = owner;
@@ -740,7 +786,7 @@ init {
         }
         for (i : 0 .. NT - 1) {
             tid[i] = i + 1;
-            sig[i] = 1;
+            sig[i] = FSIGS;
             d[i] = 1;
             if
 #ifdef CLIB
