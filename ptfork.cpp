@@ -321,12 +321,15 @@ void pthread_recover_registry() {
 }
 
 // The prepare head comes first: see pthread_atfork.
-void pthread_read_heads(atfork_heads *heads) {
-    bool inside = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) == pthread_self();
-    heads->skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
-    heads->prepare = load_link(&pthread_atfork_prepare.head);
-    heads->parent = load_link(&pthread_atfork_parent.head);
-    heads->child = load_link(&pthread_atfork_child.head);
+__attribute__((always_inline)) inline atfork_heads pthread_heads_now() {
+    pthread_t owner = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED);
+    bool inside = owner != 0 && owner == pthread_self();
+    atfork_heads heads;
+    heads.skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
+    heads.prepare = load_link(&pthread_atfork_prepare.head);
+    heads.parent = load_link(&pthread_atfork_parent.head);
+    heads.child = load_link(&pthread_atfork_child.head);
+    return heads;
 }
 
 // A port that cannot keep the heads across its C library's duplication
@@ -335,39 +338,43 @@ const atfork_heads *pthread_heads_or_now(const atfork_heads *heads, atfork_heads
     if (heads != nullptr) {
         return heads;
     }
-    pthread_read_heads(now);
+    *now = pthread_heads_now();
     return now;
 }
 
-// While a process that may have other threads duplicates itself, every
-// signal is held back but those that a fault raises, which cannot wait: one
-// that arrived in the new process before its recovery could register and
-// wait for a thread that is gone, and the C library's fork may hold its own
-// locks over the duplication.
-struct atfork_signals {
-    bool blocked;
-    sigset_t saved;
-};
-
-void pthread_hold_signals(atfork_signals *signals) {
-    signals->blocked = __pthread_threaded();
-    if (signals->blocked) {
-        sigset_t held;
-        sigfillset(&held);
-        const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-        for (int fault : faults) {
-            sigdelset(&held, fault);
-        }
-        pthread_sigmask(SIG_BLOCK, &held, &signals->saved);
+// The duplication; in the new process, whose one thread is this one, the
+// thread library and the streams are put right for it.
+pid_t pthread_duplicate() {
+    pid_t pid = __fork();
+    if (pid == 0) {
+        __pthread_reset_main_thread();
+        __fresetlockfiles();
     }
+    return pid;
 }
 
-void pthread_release_signals(const atfork_signals *signals) {
-    if (signals->blocked) {
-        int saved = errno;
-        pthread_sigmask(SIG_SETMASK, &signals->saved, nullptr);
-        errno = saved;
+// The duplication of a process that may have other threads, with every
+// signal held back but those that a fault raises, which cannot wait: one that
+// arrived in the new process before its recovery could register and wait for
+// a thread that is gone, and the C library's fork may hold its own locks over
+// the duplication. Kept out of fork, whose common path needs no signal set.
+__attribute__((noinline)) pid_t pthread_duplicate_holding_signals() {
+    sigset_t held;
+    sigset_t saved;
+    sigfillset(&held);
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (int fault : faults) {
+        sigdelset(&held, fault);
     }
+    pthread_sigmask(SIG_BLOCK, &held, &saved);
+    pid_t pid = pthread_duplicate();
+    if (pid == 0) {
+        pthread_recover_registry();
+    }
+    int cause = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = cause;
+    return pid;
 }
 
 }  // namespace
@@ -416,7 +423,7 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 // on its own (for daemon, say) can run the registry around that duplication
 // too. The heads read first are where all three walks start.
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
-    pthread_read_heads(heads);
+    *heads = pthread_heads_now();
     pthread_run_list(heads->prepare, heads->skip);
 }
 
@@ -452,38 +459,30 @@ void __pthread_forget_code(const void *start, const void *end) noexcept {
 }
 
 pid_t fork(void) noexcept {
-    atfork_heads heads;
-    __pthread_fork_prepare(&heads);
-    atfork_signals signals;
-    pthread_hold_signals(&signals);
-    pid_t pid = __fork();
-    if (pid != 0) {
-        // A failed duplication reports its own cause, not whatever errno a
-        // parent handler happened to leave behind.
-        int cause = errno;
-        pthread_release_signals(&signals);
-        __pthread_fork_parent(&heads);
-        if (pid < 0) {
-            errno = cause;
-        }
-        return pid;
-    }
-    // The new process, whose one thread is this one:
-    //   1. the thread library and the streams are put right for it;
-    //   2. the registry lock is recovered, and with it every registration,
+    const atfork_heads heads = pthread_heads_now();
+    pthread_run_list(heads.prepare, heads.skip);
+    // The duplication. The new process, whose one thread is this one:
+    //   1. has the thread library and the streams put right for it;
+    //   2. recovers the registry lock, and with it every registration,
     //      wherever another thread could have held it: elsewhere only this
     //      thread could, and a signal handler that came in meanwhile may have
     //      started a thread that holds it now;
-    //   3. signals come back: from here a signal handler may register or fork;
-    //   4. the child handlers run, oldest registration first.
-    __pthread_reset_main_thread();
-    __fresetlockfiles();
-    if (signals.blocked) {
-        pthread_recover_registry();
+    //   3. gets its signals back: from here a signal handler may register or
+    //      fork;
+    //   4. runs the child handlers, oldest registration first.
+    pid_t pid = __pthread_threaded() ? pthread_duplicate_holding_signals() : pthread_duplicate();
+    if (pid == 0) {
+        pthread_run_list(heads.child, heads.skip);
+        return 0;
     }
-    pthread_release_signals(&signals);
-    pthread_run_list(heads.child, heads.skip);
-    return 0;
+    // A failed duplication reports its own cause, not whatever errno a parent
+    // handler happened to leave behind.
+    int cause = pid < 0 ? errno : 0;
+    pthread_run_list(heads.parent, heads.skip);
+    if (pid < 0) {
+        errno = cause;
+    }
+    return pid;
 }
 
 }  // extern "C"
