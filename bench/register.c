@@ -3,14 +3,17 @@
  * it: the C library's own, or whichever one LD_PRELOAD or the link line puts
  * in its place.
  *
- * Usage: bench_register [-n TOTAL] [-r REGISTRANTS] [-t IDLE_THREADS] [-k prepare|triple]
+ * Usage: bench_register [-n TOTAL] [-r REGISTRANTS] [-t IDLE_THREADS] [-k prepare|triple|block]
  * TOTAL registrations are shared out among REGISTRANTS threads (the first is
  * the main thread, so one registrant and no idle thread is a process with one
  * thread). Prints one JSON object: the wall time from the common start to the
  * last registrant's end, each registrant's mean cost, the minor faults the
  * registrations took, and how often a registrant slept in them: its voluntary
  * context switches (RUSAGE_THREAD) over its own registrations alone, which is
- * what waits in the kernel for a lock cost, counted without tracing. */
+ * what waits in the kernel for a lock cost, counted without tracing.
+ * -k block registers nothing: each call is replaced by one allocation of a
+ * registration's block (three nodes of two pointers), never freed, which is
+ * what a registry that allocates per registration cannot do without. */
 #define _GNU_SOURCE
 
 #include <errno.h>
@@ -38,7 +41,7 @@ struct registrant {
 
 static atomic_long arrived, finished;
 static long registrants = 1;
-static int triples;
+static int triples, blocks;
 
 /* Out of line and distinct, so that no two registrations could be folded
  * into one by a registry that merges equal handlers. */
@@ -56,6 +59,13 @@ __attribute__((noinline)) static void child(void) {
  * function alone (callgrind's --toggle-collect). */
 __attribute__((noinline)) void bench_register_batch(long n) {
     for (long i = 0; i < n; i++) {
+        if (blocks) {
+            void *volatile block = malloc(6 * sizeof(void *));
+            if (block == NULL) {
+                fail("malloc");
+            }
+            continue;
+        }
         int err =
             triples ? pthread_atfork(prepare, parent, child) : pthread_atfork(prepare, NULL, NULL);
         if (err != 0) {
@@ -100,16 +110,18 @@ int main(int argc, char **argv) {
                 idle_threads = count(optarg);
                 break;
             case 'k':
-                if (strcmp(optarg, "prepare") != 0 && strcmp(optarg, "triple") != 0) {
-                    fprintf(stderr, "bench_register: -k takes prepare or triple\n");
+                if (strcmp(optarg, "prepare") != 0 && strcmp(optarg, "triple") != 0 &&
+                    strcmp(optarg, "block") != 0) {
+                    fprintf(stderr, "bench_register: -k takes prepare, triple or block\n");
                     return 2;
                 }
                 triples = strcmp(optarg, "triple") == 0;
+                blocks = strcmp(optarg, "block") == 0;
                 break;
             default:
                 fprintf(stderr,
                         "usage: %s [-n TOTAL] [-r REGISTRANTS] [-t IDLE_THREADS] "
-                        "[-k prepare|triple]\n",
+                        "[-k prepare|triple|block]\n",
                         argv[0]);
                 return 2;
         }
@@ -164,7 +176,7 @@ int main(int argc, char **argv) {
         "{\"total\": %ld, \"registrants\": %ld, \"idle_threads\": %ld, \"kind\": \"%s\", "
         "\"wall_ns\": %.0f, \"per_second\": %.1f, \"registration_ns\": %.2f, "
         "\"minflt\": %ld, \"sleeps\": %ld}\n",
-        total, registrants, idle_threads, triples ? "triple" : "prepare", wall,
+        total, registrants, idle_threads, blocks ? "block" : triples ? "triple" : "prepare", wall,
         wall > 0 ? (double)total / wall * 1e9 : 0.0, cost / (double)registrants,
         after.ru_minflt - before.ru_minflt, sleeps);
     return 0;

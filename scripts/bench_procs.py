@@ -219,18 +219,24 @@ def triple_runs(v, reps):
 
 
 def register_runs(v, reps):
+    """Registrations, interleaved. Beside the prepare-only ones runs the
+    "block" variant: the program alone with -k block, which allocates one
+    registration's block per call and registers nothing, the floor of any
+    registry that allocates per registration."""
     variants = v.have("register", REGISTER_VARIANTS)
     out, group = [], 0
     for rep in range(reps):
         for kind in KINDS:
             for idle in IDLE:
                 for registrants in REGISTRANTS:
-                    for variant in rotated(variants, group):
-                        r = run_variant(v, "register", variant,
-                                        ["-n", str(REGISTER_TOTAL), "-r", str(registrants),
-                                         "-t", str(idle), "-k", kind], 1024,
+                    these = variants + (["block"] if kind == "prepare" else [])
+                    for variant in rotated(these, group):
+                        args = ["-n", str(REGISTER_TOTAL), "-r", str(registrants),
+                                "-t", str(idle), "-k", "block" if variant == "block" else kind]
+                        r = run_variant(v, "register", "libc" if variant == "block" else variant,
+                                        args, 1024,
                                         f"registration, {kind}, {registrants} threads")
-                        r.update(rep=rep, group=group)
+                        r.update(rep=rep, group=group, variant=variant, kind=kind)
                         out.append(r)
                     group += 1
     return out

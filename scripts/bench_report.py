@@ -226,6 +226,7 @@ def goals(builds):
             continue
         for t in [2, 4, 8]:
             s = b.throughput_ratio("preload", "libc", "prepare", 0, t)
+            floor = b.throughput_ratio("block", "libc", "prepare", 0, t)
             wakes, _ = b.futex("preload", "prepare", t)
             libc_wakes, _ = b.futex("libc", "prepare", t)
             rows.append((f"Prepare-only registrations from {t} threads, preloaded: timed "
@@ -233,7 +234,8 @@ def goals(builds):
                          "of registrations", b.label,
                          f"throughput ÷ C library's {fmt_spread(s, 2)}; futex wakes "
                          f"{wakes * 100:.2f}% of registrations (the C library's "
-                         f"{libc_wakes * 100:.2f}%)",
+                         f"{libc_wakes * 100:.2f}%); the allocator alone, one block per "
+                         f"registration and no registry: {fmt_spread(floor, 2)}",
                          s[0] >= 0.9 and wakes <= 0.01))
     for arch in ["x86_64", "i386"]:
         b = find(builds, arch, "glibc")
@@ -370,7 +372,11 @@ def write_register(w, builds, d0):
       "switches during their registrations (`RUSAGE_THREAD`, untraced), per registration: "
       "a thread that waits for a lock in the kernel sleeps. **futex**: `strace -f -e "
       "trace=futex` (which stops threads at futex calls only) less a run with no "
-      f"registration, median of {d0['futex_reps']} traced runs, calls per registration.")
+      f"registration, median of {d0['futex_reps']} traced runs, calls per registration. "
+      "**The allocator alone**: the C library's program with `-k block`, which allocates one "
+      "registration's block per call, never freed, and registers nothing, run in the same "
+      "interleaved groups as the prepare-only registrations: the most that a registry which "
+      "allocates one block per registration, as this one must, could reach.")
     w("")
     w("### Counts with one thread")
     w("")
