@@ -176,8 +176,11 @@ int main(int argc, char **argv) {
         "{\"total\": %ld, \"registrants\": %ld, \"idle_threads\": %ld, \"kind\": \"%s\", "
         "\"wall_ns\": %.0f, \"per_second\": %.1f, \"registration_ns\": %.2f, "
         "\"minflt\": %ld, \"sleeps\": %ld}\n",
-        total, registrants, idle_threads, blocks ? "block" : triples ? "triple" : "prepare", wall,
-        wall > 0 ? (double)total / wall * 1e9 : 0.0, cost / (double)registrants,
+        total, registrants, idle_threads,
+        blocks    ? "block"
+        : triples ? "triple"
+                  : "prepare",
+        wall, wall > 0 ? (double)total / wall * 1e9 : 0.0, cost / (double)registrants,
         after.ru_minflt - before.ru_minflt, sleeps);
     return 0;
 }

@@ -356,6 +356,7 @@ sem_t sleepers_go, sleepers_held, sleepers_release;
 constexpr int sleeper_count = 3;
 std::atomic<pid_t> sleeper_tids[sleeper_count];
 std::atomic<int> sleepers_done{0};
+int sleeper_index[sleeper_count] = {0, 1, 2};
 
 void *hold_for_the_sleepers(void *) {
     while (sem_wait(&sleepers_go) != 0) {
@@ -365,7 +366,7 @@ void *hold_for_the_sleepers(void *) {
 }
 
 void *sleep_on_the_lock(void *arg) {
-    auto index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    int index = *static_cast<int *>(arg);
     sleeper_tids[index].store(static_cast<pid_t>(syscall(SYS_gettid)));
     void (*const prepares[])() = {mark<P1>, mark<Px>, mark<P3>};
     if (pthread_atfork(prepares[index], nullptr, nullptr) == 0) {
@@ -399,8 +400,7 @@ bool all_asleep() {
     }
     pthread_t sleepers[sleeper_count];
     for (int i = 0; i < sleeper_count; ++i) {
-        if (pthread_create(&sleepers[i], nullptr, sleep_on_the_lock,
-                           reinterpret_cast<void *>(static_cast<intptr_t>(i))) != 0) {
+        if (pthread_create(&sleepers[i], nullptr, sleep_on_the_lock, &sleeper_index[i]) != 0) {
             _exit(3);
         }
     }
