@@ -80,8 +80,8 @@ struct atfork_lock {
     unsigned contended;
 };
 
-// The lock and the lists it guards share a cache line: a registration takes
-// over as few lines as it can from the last holder.
+// On a cache line of its own: waiters that try again read it while the
+// holder writes the lists.
 alignas(64) atfork_lock pthread_atfork_lock = {0, 0, 0, 0};
 atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
 atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration first
