@@ -176,11 +176,14 @@ void pthread_forget_in_list(atfork_node *head, const char *start, const char *en
     }
 }
 
-// How often a waiter tries again before it sleeps, and the longest pause
-// between two tries: registrations hold the lock for a few dozen
-// instructions, and a sleep and a wake cost more. The pauses double, so that
-// waiters leave the lock's line to its holder instead of taking it away.
+// How often a waiter tries again before it sleeps, and its pauses between
+// tries: registrations hold the lock for a few dozen instructions, and a
+// sleep and a wake cost more. The first pause is long enough for the holder
+// to finish and take the lock again for its next registration, with the
+// lock's line and the lists' still in its cache, which is cheaper than
+// handing them over at each registration; the pauses double from there.
 constexpr int pthread_lock_tries = 12;
+constexpr int pthread_lock_first_pause = 32;
 constexpr int pthread_lock_longest_pause = 1024;
 
 void pthread_lock_pause(int times) {
@@ -223,7 +226,7 @@ bool pthread_registry_lock(pthread_t self) {
     if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
         return false;
     }
-    for (int tries = 0, pause = 1;; ++tries) {
+    for (int tries = 0, pause = pthread_lock_first_pause;; ++tries) {
         pthread_t none = 0;
         if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
             __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
