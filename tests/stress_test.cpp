@@ -90,6 +90,31 @@ constexpr bool busy_registrars = true;
 #endif
 int ballast = busy_registrars ? 2000 : 0;
 
+// AddressSanitizer's allocator is not locked across a duplication that it
+// does not make itself, and this library's fork is not its own: a new process
+// made while another thread is inside the allocator inherits its lock held
+// and hangs in its first allocation (seen with GCC 14's, about one run in 30
+// under load, the new process asleep on the allocator's futex). There, the
+// registrars' calls and the forkers' forks take turns; the rest of each round,
+// the nested forks and the new processes' own rounds run as everywhere.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool forks_take_turns = true;
+#else
+constexpr bool forks_take_turns = false;
+#endif
+pthread_mutex_t turns = PTHREAD_MUTEX_INITIALIZER;
+
+template <typename Call>
+bool in_turn(Call call) {
+    if (!forks_take_turns) {
+        return call();
+    }
+    pthread_mutex_lock(&turns);
+    bool ok = call();
+    pthread_mutex_unlock(&turns);
+    return ok;
+}
+
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -454,7 +479,7 @@ void *registrar(void *arg) {
     int slot = *static_cast<const int *>(arg);
     for (int k = 0; k < per_slot; ++k) {
         registrar_pause(mix(seed ^ (k * 7919ULL + slot)));
-        if (!register_one(slot, k)) {
+        if (!in_turn([&] { return register_one(slot, k); })) {
             break;
         }
     }
@@ -469,7 +494,7 @@ void *forker(void *arg) {
     for (int i = 0; i < forks_per_forker || registrars_running.load() > 0; ++i) {
         int required[slots];
         snapshot(required);
-        checked_fork("fork", required);
+        in_turn([&] { return checked_fork("fork", required); });
         pause_briefly(mix(seed ^ (i * 104729ULL + forker_index)) / 4);
     }
     return nullptr;
