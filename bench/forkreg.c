@@ -33,10 +33,6 @@ static long forkers = 4, registrars = 2;
 static int64_t run_ns = 300000000;
 static _Atomic int64_t start_ns;
 
-__attribute__((noinline)) static void prepare(void) {
-    __asm__ volatile("");
-}
-
 /* Every thread starts its work once all have arrived, so that the forkers'
  * window holds the registrars' work from its first moment. */
 static void arrive(void) {
@@ -64,23 +60,7 @@ static void *fork_loop(void *unused) {
     (void)unused;
     arrive();
     while (now_ns() - atomic_load(&start_ns) < run_ns) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            _exit(0);
-        }
-        if (pid < 0) {
-            fail("fork");
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) != pid) {
-            if (errno != EINTR) {
-                fail("waitpid");
-            }
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "bench_forkreg: the new process did not exit cleanly (%#x)\n", status);
-            exit(1);
-        }
+        plain_fork_and_wait();
         atomic_fetch_add(&forks, 1);
     }
     return NULL;

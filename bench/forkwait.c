@@ -34,44 +34,10 @@
  * process killed by SIGALRM. */
 enum { TIME_LIMIT_S = 120 };
 
-/* Out of line and distinct, so that no registry could fold them into one. */
-__attribute__((noinline)) static void prepare(void) {
-    __asm__ volatile("");
-}
-__attribute__((noinline)) static void parent(void) {
-    __asm__ volatile("");
-}
-__attribute__((noinline)) static void child(void) {
-    __asm__ volatile("");
-}
-
-/* The new process exits through this pointer, which the loader fills in at
- * start-up: a call through the procedure linkage table would bind _exit
- * lazily in every new process (the parent never calls it), some 680
- * instructions of the loader's symbol lookup, longer the more objects are
- * loaded, which would hide what fork itself costs there. */
-static void (*volatile exit_now)(int) = _exit;
-
 /* Kept out of line so that an instruction counter can be told to count this
  * function alone (callgrind's --toggle-collect). */
 __attribute__((noinline)) void bench_fork_round(void) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        exit_now(0);
-    }
-    if (pid < 0) {
-        fail("fork");
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) != pid) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench_forkwait: the new process did not exit cleanly (%#x)\n", status);
-        exit(1);
-    }
+    plain_fork_and_wait();
 }
 
 static int by_value(const void *a, const void *b) {

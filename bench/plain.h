@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,47 @@ static inline long count(const char *text) {
         exit(2);
     }
     return value;
+}
+
+/* Empty handlers, out of line and distinct, so that no registry that merges
+ * equal handlers could fold two registrations into one. Not every program
+ * records all three. */
+__attribute__((noinline, unused)) static void prepare(void) {
+    __asm__ volatile("");
+}
+__attribute__((noinline, unused)) static void parent(void) {
+    __asm__ volatile("");
+}
+__attribute__((noinline, unused)) static void child(void) {
+    __asm__ volatile("");
+}
+
+/* The new process exits through this pointer, which the loader fills in at
+ * start-up: a call through the procedure linkage table would bind _exit
+ * lazily in every new process (the parent never calls it), some 680
+ * instructions of the loader's symbol lookup, longer the more objects are
+ * loaded, which would hide what fork itself costs there. */
+__attribute__((unused)) static void (*volatile plain_exit)(int) = _exit;
+
+/* One fork, whose new process exits at once, and its wait. */
+static inline void plain_fork_and_wait(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        plain_exit(0);
+    }
+    if (pid < 0) {
+        fail("fork");
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, PLAIN_NAME ": the new process did not exit cleanly (%#x)\n", status);
+        exit(1);
+    }
 }
 
 /* Each idle thread writes a byte here once started. */

@@ -43,18 +43,6 @@ static atomic_long arrived, finished;
 static long registrants = 1;
 static int triples, blocks;
 
-/* Out of line and distinct, so that no two registrations could be folded
- * into one by a registry that merges equal handlers. */
-__attribute__((noinline)) static void prepare(void) {
-    __asm__ volatile("");
-}
-__attribute__((noinline)) static void parent(void) {
-    __asm__ volatile("");
-}
-__attribute__((noinline)) static void child(void) {
-    __asm__ volatile("");
-}
-
 /* Kept out of line so that an instruction counter can be told to count this
  * function alone (callgrind's --toggle-collect). */
 __attribute__((noinline)) void bench_register_batch(long n) {

@@ -469,21 +469,20 @@ def instruction_counts(v, jobs):
                                   ["-r", "1", "-t", str(idle), "-k", kind], REGISTRATIONS,
                                   "bench_register_batch", what)
                 register.append((dict(variant=variant, kind=kind, idle_threads=idle), job))
+    def fork_jobs(variant, fixed, what):
+        """The parent's instructions per fork + wait, and the new process's."""
+        return (pool.submit(per_round, v, "forkwait", variant, fixed, FORK_ROUNDS,
+                            "bench_fork_round", what),
+                pool.submit(new_process, v, variant, fixed, what))
     for idle in IDLE:
         for variant in v.have("forkwait", FORK_VARIANTS):
-            what = f"fork + wait ({variant}, {idle} idle)"
-            fixed = ["-w", "5", "-t", str(idle)]
             fork.append((dict(variant=variant, idle_threads=idle),
-                         pool.submit(per_round, v, "forkwait", variant, fixed, FORK_ROUNDS,
-                                     "bench_fork_round", what),
-                         pool.submit(new_process, v, variant, fixed, what)))
+                         *fork_jobs(variant, ["-w", "5", "-t", str(idle)],
+                                    f"fork + wait ({variant}, {idle} idle)")))
     for variant in v.have("forkwait", REGISTER_VARIANTS):
-        what = f"fork + wait with {COUNTED_TRIPLES} triples ({variant})"
-        fixed = ["-w", "5", "-r", str(COUNTED_TRIPLES)]
         triples.append((dict(variant=variant, triples=COUNTED_TRIPLES),
-                        pool.submit(per_round, v, "forkwait", variant, fixed, FORK_ROUNDS,
-                                    "bench_fork_round", what),
-                        pool.submit(new_process, v, variant, fixed, what)))
+                        *fork_jobs(variant, ["-w", "5", "-r", str(COUNTED_TRIPLES)],
+                                   f"fork + wait with {COUNTED_TRIPLES} triples ({variant})")))
     profiles = []
     if shutil.which("callgrind_annotate"):
         for variant in v.have("register", ["libc", "preload", "static"]):
