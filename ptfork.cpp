@@ -362,14 +362,8 @@ pid_t pthread_duplicate() {
 // a thread that is gone, and the C library's fork may hold its own locks over
 // the duplication. Kept out of fork, whose common path needs no signal set.
 __attribute__((noinline)) pid_t pthread_duplicate_holding_signals() {
-    sigset_t held;
     sigset_t saved;
-    sigfillset(&held);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-    for (int fault : faults) {
-        sigdelset(&held, fault);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, &saved);
+    __pthread_hold_signals(&saved);
     pid_t pid = pthread_duplicate();
     if (pid == 0) {
         pthread_recover_registry();
@@ -449,6 +443,16 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept {
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
     pthread_run_list(heads->child, heads->skip);
+}
+
+void __pthread_hold_signals(sigset_t *saved) noexcept {
+    sigset_t held;
+    sigfillset(&held);
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (int fault : faults) {
+        sigdelset(&held, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, saved);
 }
 
 // For a port that learns of an object's end, whose code could not be kept

@@ -190,17 +190,6 @@ void find_c_library_entries() {
     __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
 }
 
-// Every signal but those that a fault raises, as fork holds them back.
-void hold_signals(sigset_t *saved) {
-    sigset_t held;
-    sigfillset(&held);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-    for (int fault : faults) {
-        sigdelset(&held, fault);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, saved);
-}
-
 // Around a duplication that the C library makes on its own, signals are held
 // back from the end of the prepare phase until the new process has recovered
 // the registry, as fork holds them: a signal handler that ran in the new
@@ -209,7 +198,7 @@ void hold_signals(sigset_t *saved) {
 // parent and child walks, so that a handler there may duplicate again.
 void hold_signals_for_the_triple() {
     sigset_t saved;
-    hold_signals(&saved);
+    __pthread_hold_signals(&saved);
     sigaddset(&saved, SIGKILL);
     unsigned long long bits = 0;
     memcpy(&bits, &saved, sizeof bits);
@@ -284,7 +273,7 @@ void record_the_triple() {
             continue;
         }
         sigset_t saved;
-        hold_signals(&saved);
+        __pthread_hold_signals(&saved);
         bool mine = __atomic_compare_exchange_n(&triple, &seen, self, false, __ATOMIC_ACQ_REL,
                                                 __ATOMIC_ACQUIRE);
         if (mine) {

@@ -318,14 +318,8 @@ void hold_signals_for_the_c_library() {
     if (ever_threaded()) {
         note_forking_thread(gettid());
     }
-    sigset_t held;
-    sigfillset(&held);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-    for (int fault : faults) {
-        sigdelset(&held, fault);
-    }
     held_signals *s = &c_library_signals;
-    pthread_sigmask(SIG_BLOCK, &held, &s->saved);
+    __pthread_hold_signals(&s->saved);
     s->held = true;
 }
 

@@ -11,6 +11,7 @@
 #ifndef PTFORK_PLATFORM_H
 #define PTFORK_PLATFORM_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 extern "C" {
@@ -62,6 +63,11 @@ void __pthread_fork_prepare(atfork_heads *heads) noexcept;
 void __pthread_fork_parent(const atfork_heads *heads) noexcept;
 void __pthread_fork_recover(void) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
+
+// Supplied by the unit: holds back every signal but those that a fault
+// raises, which cannot wait, as fork does around its duplication, and saves
+// the mask it replaced. For the port's phases around its C library's own.
+void __pthread_hold_signals(sigset_t *saved) noexcept;
 
 // Supplied by the unit, for a port that learns that an object's code is about
 // to go away although it could not be kept: every handler in [start, end)
