@@ -66,9 +66,10 @@ struct atfork_list {
 // marked if it takes it, so the next release wakes the next sleeper. A new
 // process gets the lock as the duplication copied it. If another thread held
 // it, that thread is gone: the new process takes the lock over, finishes the
-// thread's registrations and releases it (pthread_recover_registry), with
-// signals held back until then wherever another thread could have held it, so
-// that no signal handler there waits for a thread that does not exist. The
+// thread's registrations and releases it (pthread_recover_registry) before
+// the child handlers run, or sooner, where a signal handler there needs the
+// lock first (pthread_recover_if_new), so that nobody waits for a thread
+// that does not exist. The
 // waiter count is kept for that release: the threads it counted are gone, but
 // this one may be among them, back from a signal handler's fork into a wait
 // that the kernel restarts, with the mark already cleared by a gone releaser
@@ -88,6 +89,21 @@ atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration
 atfork_list pthread_atfork_child = {nullptr, nullptr};    // oldest registration first
 // The holder's innermost registration in progress; written only by the holder.
 const atfork_pending *pthread_atfork_pending = nullptr;
+
+// The duplications in flight on this thread, from just before the C
+// library's fork until it is back in this process, or until the new process
+// has recovered. A signal handler may run anywhere in between, on either
+// side, and only the process ID tells the sides apart: `from` is the process
+// that the outermost of them duplicates. `recovered` says that a new process
+// of it has been recovered since, by this thread or by a handler on it, so
+// that nothing is recovered twice: the second time the lock might name a
+// live thread.
+struct atfork_duplication {
+    unsigned depth;
+    bool recovered;
+    pid_t from;
+};
+PTFORK_THREAD_LOCAL atfork_duplication pthread_atfork_duplication = {0, false, 0};
 
 // fork walks the lists without the lock while a registration may be linking a
 // node onto them. The node is filled in first and made reachable by one
@@ -210,6 +226,8 @@ void pthread_lock_wake(unsigned *word) {
     errno = saved;
 }
 
+void pthread_recover_if_new();
+
 // Returns false when this thread holds the lock already: a signal handler
 // interrupted it inside pthread_atfork and came back in.
 //
@@ -232,6 +250,9 @@ bool pthread_registry_lock(pthread_t self) {
             __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
             return true;
+        }
+        if (tries == 0) {
+            pthread_recover_if_new();
         }
         if (tries == pthread_lock_tries) {
             break;
@@ -281,8 +302,9 @@ void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_nod
     }
 }
 
-// In a new process, before any signal handler or child handler can run there
-// (see atfork_lock):
+// In a new process, once, before any child handler runs there, and before
+// anything that a signal handler there does waits for the lock (see
+// atfork_lock and atfork_duplication):
 //   1. If the lock is ours, or free with nobody counted, leave it: the
 //      interrupted registration, if any, finishes once its handler returns,
 //      and nothing is written, which would cost the new process a page.
@@ -323,6 +345,40 @@ void pthread_recover_registry() {
     pthread_registry_unlock();
 }
 
+// The C library's fork takes its own locks before it duplicates the process,
+// and may wait for them; signals stay open meanwhile, so that this thread
+// can still answer one that the locks' holders wait for. A handler that runs
+// in the new process before fork is back there recovers first, if it needs
+// the lock.
+void pthread_begin_duplication() {
+    atfork_duplication &d = pthread_atfork_duplication;
+    if (d.depth++ == 0) {
+        d.from = getpid();
+        d.recovered = false;
+    }
+}
+
+void pthread_end_duplication(pid_t pid) {
+    atfork_duplication &d = pthread_atfork_duplication;
+    if (pid == 0 && !d.recovered) {
+        pthread_recover_registry();
+        d.recovered = true;
+    }
+    if (d.depth != 0) {
+        --d.depth;
+    }
+}
+
+// Asked only by a registration that finds the lock held: the process ID
+// costs a system call.
+void pthread_recover_if_new() {
+    atfork_duplication &d = pthread_atfork_duplication;
+    if (d.depth != 0 && !d.recovered && getpid() != d.from) {
+        pthread_recover_registry();
+        d.recovered = true;
+    }
+}
+
 // The prepare head comes first: see pthread_atfork.
 __attribute__((always_inline)) inline atfork_heads pthread_heads_now() {
     pthread_t owner = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED);
@@ -356,18 +412,22 @@ pid_t pthread_duplicate() {
     return pid;
 }
 
-// The duplication of a process that may have other threads, with every
-// signal held back but those that a fault raises, which cannot wait: one that
-// arrived in the new process before its recovery could register and wait for
-// a thread that is gone, and the C library's fork may hold its own locks over
-// the duplication. Kept out of fork, whose common path needs no signal set.
-__attribute__((noinline)) pid_t pthread_duplicate_holding_signals() {
+// The duplication of a process that may have other threads, or inside
+// another duplication: the new process recovers the registry. Signals are
+// held back over it only where the C library's fork holds them while it
+// takes its own locks anyway, but for those that a fault raises, which
+// cannot wait. Kept out of fork, whose common path needs none of this.
+__attribute__((noinline)) pid_t pthread_duplicate_recovering() {
+    pthread_begin_duplication();
+    if (!__pthread_hold_across_fork()) {
+        pid_t pid = pthread_duplicate();
+        pthread_end_duplication(pid);
+        return pid;
+    }
     sigset_t saved;
     __pthread_hold_signals(&saved);
     pid_t pid = pthread_duplicate();
-    if (pid == 0) {
-        pthread_recover_registry();
-    }
+    pthread_end_duplication(pid);
     int cause = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     errno = cause;
@@ -422,21 +482,20 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     *heads = pthread_heads_now();
     pthread_run_list(heads->prepare, heads->skip);
+    pthread_begin_duplication();
 }
 
 void __pthread_fork_parent(const atfork_heads *heads) noexcept {
+    pthread_end_duplication(1);
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
     pthread_run_list(heads->parent, heads->skip);
 }
 
 // A port calls this first in the new process of its C library's own
-// duplication, while it still holds signals back, and lets them through
-// before the child phase: a signal handler that ran before the recovery
-// could start a thread that takes the lock, which the recovery would then
-// take from a thread that is alive.
+// duplication, before the child phase.
 void __pthread_fork_recover() noexcept {
-    pthread_recover_registry();
+    pthread_end_duplication(0);
 }
 
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
@@ -471,13 +530,14 @@ pid_t fork(void) noexcept {
     // The duplication. The new process, whose one thread is this one:
     //   1. has the thread library and the streams put right for it;
     //   2. recovers the registry lock, and with it every registration,
-    //      wherever another thread could have held it: elsewhere only this
-    //      thread could, and a signal handler that came in meanwhile may have
-    //      started a thread that holds it now;
-    //   3. gets its signals back: from here a signal handler may register or
-    //      fork;
+    //      wherever another thread could have held it, once: elsewhere only
+    //      this thread could, and a signal handler that came in meanwhile
+    //      may have started a thread that holds it now;
+    //   3. gets its signals back, where the port held them;
     //   4. runs the child handlers, oldest registration first.
-    pid_t pid = __pthread_threaded() ? pthread_duplicate_holding_signals() : pthread_duplicate();
+    pid_t pid = __pthread_threaded() || pthread_atfork_duplication.depth != 0
+                    ? pthread_duplicate_recovering()
+                    : pthread_duplicate();
     if (pid == 0) {
         pthread_run_list(heads.child, heads.skip);
         return 0;

@@ -32,7 +32,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <string.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>  // glibc 2.32; the static archive builds without it
 #define PTFORK_SINGLE_THREADED_KNOWN 1
@@ -61,6 +60,14 @@ bool __pthread_threaded(void) noexcept {
 #else
     return true;
 #endif
+}
+
+// The C library's fork takes its allocator's and its streams' locks with
+// signals open, and may wait for them there: a thread that holds one of them
+// may be stopped in a signal handler until this thread answers a signal of
+// its own (a collector that stops every thread does that).
+bool __pthread_hold_across_fork(void) noexcept {
+    return false;
 }
 
 }  // extern "C"
@@ -116,18 +123,44 @@ void ptfork_cxa_finalize(void *dso_handle) noexcept;
 
 namespace {
 
-// The depth of our own forks on this thread; while it is above zero, the
-// triple below leaves the walks to fork itself. Initial-exec, so that reading
-// it never allocates, even in a signal handler; it and the word below are the
-// library's only thread-local state, so that a late dlopen fits in what
-// static TLS is left.
-__attribute__((tls_model("initial-exec"))) thread_local int our_forks = 0;
+// The C library's duplications in flight on this thread, as the triple below
+// sees them, innermost last: bit i of `ours` says whether the one at depth i
+// is our own fork's, whose walks fork makes itself. A prepare handler in the
+// C library's registry may duplicate again, through the C library or through
+// our fork, at any depth. `ours_next` is set by our fork just before it calls
+// the C library's, and taken by the triple's first prepare callback on this
+// thread, which is that duplication's: the C library runs prepare handlers
+// newest first, and code that records with the C library directly was bound
+// to it before this library was loaded, so it has mostly recorded before the
+// triple. Deeper than the bits reach, a duplication counts as not ours.
+// Thread-local state here and in the unit is kept small, so that a late
+// dlopen fits in what static TLS is left.
+struct triple_levels {
+    unsigned depth;
+    bool ours_next;
+    unsigned long long ours;
+};
+constexpr unsigned triple_deepest = 64;
+PTFORK_THREAD_LOCAL triple_levels c_library_levels = {0, false, 0};
 
-// The signal mask that the triple saved when it held signals back, the first
-// 64 signals' worth, with SIGKILL added, which no saved mask holds, to say
-// that it did; 0 when it holds nothing back. Nothing else is kept between
-// the phases.
-__attribute__((tls_model("initial-exec"))) thread_local unsigned long long triple_saved_mask = 0;
+void enter_level(bool ours) {
+    triple_levels &t = c_library_levels;
+    if (t.depth < triple_deepest) {
+        unsigned long long bit = 1ULL << t.depth;
+        t.ours = ours ? t.ours | bit : t.ours & ~bit;
+    }
+    ++t.depth;
+}
+
+// Whether the duplication that the C library is back from was ours.
+bool leave_level() {
+    triple_levels &t = c_library_levels;
+    if (t.depth == 0) {
+        return false;
+    }
+    --t.depth;
+    return t.depth < triple_deepest && (t.ours & (1ULL << t.depth)) != 0;
+}
 
 // --- The triple in the C library's registry ---------------------------------
 //
@@ -143,7 +176,9 @@ __attribute__((tls_model("initial-exec"))) thread_local unsigned long long tripl
 // A thread records it with every signal held back, from the swap that names
 // it to the store that says it is done, so that no signal handler on its
 // thread meets its own claim or the C library's lock that the C library's
-// entry takes (a fork there would wait on it). Any other thread that needs
+// entry takes (a fork there would wait on it). This is the one place where
+// this library holds signals back across a wait that another thread's fork
+// can make long; it happens once per process. Any other thread that needs
 // the triple waits for the claimant, but only while that thread is alive:
 // a new process has none of the old one's other threads. The new process
 // knows exactly whether the duplication copied the triple into the C
@@ -190,50 +225,25 @@ void find_c_library_entries() {
     __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
 }
 
-// Around a duplication that the C library makes on its own, signals are held
-// back from the end of the prepare phase until the new process has recovered
-// the registry, as fork holds them: a signal handler that ran in the new
-// process before the recovery could start a thread that takes the lock,
-// which the recovery would then take from it. They come back before the
-// parent and child walks, so that a handler there may duplicate again.
-void hold_signals_for_the_triple() {
-    sigset_t saved;
-    __pthread_hold_signals(&saved);
-    sigaddset(&saved, SIGKILL);
-    unsigned long long bits = 0;
-    memcpy(&bits, &saved, sizeof bits);
-    triple_saved_mask = bits;
-}
-
-void release_signals_for_the_triple() {
-    unsigned long long bits = triple_saved_mask;
-    if (bits == 0) {
-        return;
-    }
-    triple_saved_mask = 0;
-    sigset_t saved;
-    sigemptyset(&saved);
-    memcpy(&saved, &bits, sizeof bits);
-    sigdelset(&saved, SIGKILL);
-    int cause = errno;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    errno = cause;
-}
-
-// The parent and child walks start from the heads as they are after the
-// duplication, so duplications may nest to any depth and a handler may leave
-// by a non-local jump without leaving anything behind.
+// Around a duplication that the C library makes on its own, the triple runs
+// our three phases, with signals open as the C library leaves them. The
+// parent and child walks start from the heads as they are after the
+// duplication.
 void c_library_prepare() {
-    if (our_forks == 0) {
+    triple_levels &t = c_library_levels;
+    bool ours = t.ours_next;
+    if (ours) {
+        t.ours_next = false;
+    }
+    enter_level(ours);
+    if (!ours) {
         atfork_heads heads;
         __pthread_fork_prepare(&heads);
-        hold_signals_for_the_triple();
     }
 }
 
 void c_library_parent() {
-    if (our_forks == 0) {
-        release_signals_for_the_triple();
+    if (!leave_level()) {
         __pthread_fork_parent(nullptr);
     }
 }
@@ -245,9 +255,8 @@ void c_library_child() {
     if (__atomic_load_n(&triple, __ATOMIC_RELAXED) != triple_recorded) {
         __atomic_store_n(&triple, triple_recorded, __ATOMIC_RELAXED);
     }
-    if (our_forks == 0) {
+    if (!leave_level()) {
         __pthread_fork_recover();
-        release_signals_for_the_triple();
         __pthread_fork_child(nullptr);
     }
 }
@@ -407,17 +416,22 @@ bool __pthread_keep_code(const void *address) noexcept {
     return keep_object(address);
 }
 
-// fork has read the heads before it gets here, and the triple is claimed
-// before the first node is linked: a fork that found anything recorded
-// therefore sees the claim or the triple, and counts itself for the triple.
-// One that found neither has nothing of ours for the C library to run.
+// The triple may be recorded by another thread at any moment before the C
+// library runs its prepare handlers, even after fork has read empty lists:
+// so fork always says that the next duplication is its own, and the triple
+// then leaves it alone. A level that a handler left by a non-local jump is
+// dropped here.
 pid_t __fork(void) noexcept {
-    if (__atomic_load_n(&triple, __ATOMIC_ACQUIRE) == triple_absent) {
-        return c_library_fork();
-    }
-    ++our_forks;
+    triple_levels &t = c_library_levels;
+    unsigned depth = t.depth;
+    t.ours_next = true;
     pid_t pid = c_library_fork();
-    --our_forks;
+    if (t.ours_next) {
+        t.ours_next = false;
+    }
+    if (t.depth != depth) {
+        t.depth = depth;
+    }
     if (pid == 0) {
         forget_a_gone_claim();
     }

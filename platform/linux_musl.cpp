@@ -252,6 +252,13 @@ bool __pthread_threaded(void) noexcept {
     return ever_threaded();
 }
 
+// musl's fork holds back every signal of the application's while it takes
+// its own locks, so holding them from a little earlier makes no wait longer
+// that could not already be.
+bool __pthread_hold_across_fork(void) noexcept {
+    return true;
+}
+
 // musl never unmaps an object: its dlclose only checks the handle.
 bool __pthread_keep_code(const void * /*address*/) noexcept {
     return true;

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The seam between the fork wrapper and the system beneath it.
 //
-// A port supplies the first five, with C linkage. fork() calls __fork() once; in
+// A port supplies the first six, with C linkage. fork() calls __fork() once; in
 // the new process it then calls __pthread_reset_main_thread() and
 // __fresetlockfiles(), in that order, before any child handler runs. Where
-// __pthread_threaded() says so, signals are held back from just before the
-// duplication until the new process has done both and recovered the registry.
+// __pthread_threaded() says so, the new process recovers the registry right
+// after both; where __pthread_hold_across_fork() also says so, signals are
+// held back from just before the duplication until then.
 // pthread_atfork() passes every handler to __pthread_keep_code() before it
 // records any of them, outside the registry lock.
 #ifndef PTFORK_PLATFORM_H
@@ -13,6 +14,16 @@
 
 #include <signal.h>
 #include <sys/types.h>
+
+// Thread-local state that reading never allocates, not even in a signal
+// handler of an object loaded late: initial-exec on the GNU C library; musl
+// sets up every thread's dynamic TLS when it loads the object, and refuses
+// initial-exec in one it loads late.
+#if defined(__GLIBC__)
+#define PTFORK_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+#else
+#define PTFORK_THREAD_LOCAL thread_local
+#endif
 
 extern "C" {
 
@@ -33,6 +44,13 @@ void __fresetlockfiles(void) noexcept;
 // duplication; a false "yes" costs two signal-mask calls in each process.
 bool __pthread_threaded(void) noexcept;
 
+// Whether fork may hold signals back across __fork() where the process may
+// have another thread. Only where the C library's fork already holds them
+// back while it takes its own locks: a thread that waits for a lock with
+// signals held back can never answer a signal that the lock's holder waits
+// for (a collector that stops every thread, say).
+bool __pthread_hold_across_fork(void) noexcept;
+
 // Makes sure the code at `address` (a handler about to be recorded) stays
 // mapped until the process ends, whatever unloads the object that holds it.
 // Returns false when it cannot: the object is already on its way out, say.
@@ -43,11 +61,13 @@ bool __pthread_keep_code(const void *address) noexcept;
 // process on its own: fork's three phases around a duplication. The prepare
 // phase reads the heads that the other two walk from; a port that cannot keep
 // them across the duplication passes null to the other two, which then read
-// them afresh. The port holds signals back from the end of the prepare phase;
-// in the calling process it lets them through before the parent phase; in
-// the new process it first calls __pthread_fork_recover(), which recovers the
-// registry lock, then lets them through, then runs the child phase. fork()
-// itself does the same around __fork().
+// them afresh. The prepare phase also marks a duplication in flight on this
+// thread, which the parent phase, or __pthread_fork_recover() in the new
+// process, ends; the new process calls __pthread_fork_recover() first, before
+// the child phase. A port that holds signals back over its C library's
+// duplication (see __pthread_hold_across_fork) does so from the end of the
+// prepare phase, and lets them through before the parent phase, or after
+// __pthread_fork_recover(). fork() itself does the same around __fork().
 struct atfork_node;
 struct atfork_pending;
 struct atfork_heads {
@@ -65,8 +85,8 @@ void __pthread_fork_recover(void) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
 
 // Supplied by the unit: holds back every signal but those that a fault
-// raises, which cannot wait, as fork does around its duplication, and saves
-// the mask it replaced. For the port's phases around its C library's own.
+// raises, which cannot wait, as fork does around its duplication where
+// __pthread_hold_across_fork() says so, and saves the mask it replaced.
 void __pthread_hold_signals(sigset_t *saved) noexcept;
 
 // Supplied by the unit, for a port that learns that an object's code is about

@@ -91,8 +91,13 @@ void __fresetlockfiles(void) noexcept {
 }
 
 // The tests play both sides of a duplication in one process, with threads
-// of their own: fork holds signals back and recovers as in a threaded one.
+// of their own: fork recovers as in a threaded one, and holds signals back
+// as where the C library's fork does.
 bool __pthread_threaded(void) noexcept {
+    return true;
+}
+
+bool __pthread_hold_across_fork(void) noexcept {
     return true;
 }
 

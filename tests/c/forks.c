@@ -361,8 +361,27 @@ static void case_caught_registration(void) {
 
 static volatile sig_atomic_t handler_children_ok;
 
+/* Set from the last prepare handler to the first parent or child handler, by
+ * the storm below, where the C library's fork takes its own locks with
+ * signals open: a handler that forks in there waits for them, with the C
+ * library alone too. */
+static volatile sig_atomic_t in_c_library_fork;
+
+#ifdef __GLIBC__
+static void c_library_fork_starts(void) {
+    in_c_library_fork = 1;
+}
+
+static void c_library_fork_ends(void) {
+    in_c_library_fork = 0;
+}
+#endif
+
 static void fork_from_signal(int sig) {
     (void)sig;
+    if (in_c_library_fork) {
+        return;
+    }
     int saved = errno;
     pid_t pid = fork();
     if (pid == 0) {
@@ -441,7 +460,8 @@ static void *register_slowly(void *unused) {
  * another thread registers: no fork ever hangs. The thread that registers is
  * never signalled, and the signals start only once both threads exist: a
  * handler's fork that interrupts the allocator, or pthread_create, waits on
- * a lock inside the C library, ptfork or not. */
+ * a lock inside the C library, ptfork or not. On the GNU C library the same
+ * holds inside the C library's own fork, where the handler does not fork. */
 static void case_signal_storm(void) {
     if (getenv("PTFORK_EMULATED") != NULL && getenv("PTFORK_EMULATED")[0] != '\0') {
         skip(
@@ -450,6 +470,9 @@ static void case_signal_storm(void) {
     }
     install_fork_handler();
     storm_target = pthread_self();
+#ifdef __GLIBC__
+    atfork_or_fail(c_library_fork_starts, c_library_fork_ends, c_library_fork_ends);
+#endif
     atfork_or_fail(P1, A1, C1);
     pthread_t sender;
     pthread_t registrar;

@@ -16,6 +16,7 @@
  * (each process is bounded by an alarm, each child by a bounded wait), is a
  * failure. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -184,6 +185,32 @@ static int forks_as(const char *parent, const char *child) {
     return pid > 0 && wait_bounded(pid) && strcmp(events, parent) == 0;
 }
 
+/* The same, where either of two orders is right, one for both sides. */
+static int forks_as_either(const char *parent, const char *child, const char *other_parent,
+                           const char *other_child) {
+    events_used = 0;
+    events[0] = '\0';
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(strcmp(events, child) == 0 ? 0 : strcmp(events, other_child) == 0 ? 3 : 1);
+    }
+    if (pid < 0) {
+        return 0;
+    }
+    if (strcmp(events, parent) == 0) {
+        return wait_bounded(pid);
+    }
+    if (strcmp(events, other_parent) != 0) {
+        wait_bounded(pid);
+        return 0;
+    }
+    int status = 0;
+    alarm(time_limit);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
+
 /* The trap: two pages, the first of which faults once armed. */
 static char *trap;
 static long page;
@@ -315,8 +342,15 @@ static int caught(int registers, int at_prepare) {
     pid_t pid = fork();
     if (pid == 0) {
         alarm(time_limit);
-        int ok = echoes == 1 && (registers ? forks_as("Ph Px P1 A1 Ax Ah", "Ph Px P1 C1 Cx Ch")
-                                           : forks_as("Px P1 A1 Ax", "Px P1 C1 Cx"));
+        /* A handler that registers while the recovery still links the
+         * caught registration goes on without waiting, as one that interrupts
+         * a registration does: where signals are open during the recovery,
+         * its registration is linked among the caught one's, and counts as
+         * the older of the two. */
+        int ok =
+            echoes == 1 && (registers ? forks_as_either("Ph Px P1 A1 Ax Ah", "Ph Px P1 C1 Cx Ch",
+                                                        "Px Ph P1 A1 Ah Ax", "Px Ph P1 C1 Ch Cx")
+                                      : forks_as("Px P1 A1 Ax", "Px P1 C1 Cx"));
         if (!registers && echo_child > 0) {
             ok = wait_bounded(echo_child) && ok;
         }
@@ -330,6 +364,72 @@ static int caught(int registers, int at_prepare) {
             "recovery");
     }
     return 0;
+}
+
+/* c_library_child: a child handler in the C library's own registry, which
+ * runs inside the C library's fork, before fork is back in the new process,
+ * registers there, while the lock names a thread that the duplication left
+ * behind. */
+#ifdef __GLIBC__
+static int registered_there; /* only in the first new process */
+
+static void registers_in_the_new_process(void) {
+    if (!registered_there) {
+        registered_there = 1;
+        if (pthread_atfork(Pw, Aw, Cw) != 0) {
+            _exit(6);
+        }
+    }
+}
+
+typedef int (*c_library_register)(void (*)(void), void (*)(void), void (*)(void), void *);
+#if RECOVERY_STATIC
+extern int __register_atfork(void (*)(void), void (*)(void), void (*)(void), void *);
+#endif
+#endif
+
+static int c_library_child(void) {
+#ifndef __GLIBC__
+    printf("only the GNU C library runs a registry of its own inside its fork\n");
+    return 77;
+#else
+#if RECOVERY_STATIC
+    c_library_register reg = __register_atfork;
+#else
+    /* Our own name for it answers to this library's entry in a dynamic
+     * program; the C library's is found in the C library. */
+    void *libc = dlopen("libc.so.6", RTLD_NOLOAD | RTLD_LAZY);
+    void *found = libc != NULL ? dlsym(libc, "__register_atfork") : NULL;
+    c_library_register reg = NULL;
+    memcpy(&reg, &found, sizeof reg);
+    if (reg == NULL) {
+        fail("the C library's __register_atfork");
+    }
+#endif
+    if (pthread_atfork(P1, A1, C1) != 0) {
+        fail("first registration");
+    }
+    if (reg(NULL, NULL, registers_in_the_new_process, NULL) != 0) {
+        fail("registration with the C library");
+    }
+    set_trap(0);
+    pthread_t other = park_a_registration(Px, Ax, Cx, trap);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(time_limit);
+        int ok = strcmp(events, "P1 C1 Cx Cw") == 0 &&
+                 forks_as("Pw Px P1 A1 Ax Aw", "Pw Px P1 C1 Cx Cw");
+        _exit(ok ? 0 : 1);
+    }
+    sem_post(&release);
+    pthread_join(other, NULL);
+    if (pid < 0 || !wait_bounded(pid)) {
+        fail(
+            "a registration in the new process, before fork was back there, hung or lost a "
+            "handler");
+    }
+    return 0;
+#endif
 }
 
 /* waiter: a thread asleep on the lock, whose signal handler forks; in the
@@ -435,8 +535,10 @@ static int waiter(void) {
 int main(int argc, char **argv) {
     alarm(time_limit * 3);
     if (argc != 2) {
-        fprintf(stderr, "usage: %s caught_fork|caught_fork_prepare|caught_register|waiter\n",
-                argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s caught_fork|caught_fork_prepare|caught_register|waiter|c_library_child\n",
+            argv[0]);
         return 2;
     }
     current_case = argv[1];
@@ -451,6 +553,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(argv[1], "waiter") == 0) {
         return waiter();
+    }
+    if (strcmp(argv[1], "c_library_child") == 0) {
+        return c_library_child();
     }
     fprintf(stderr, "unknown case %s\n", argv[1]);
     return 2;

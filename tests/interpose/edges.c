@@ -46,9 +46,30 @@ static pthread_t main_thread;
 static volatile sig_atomic_t stop_signalling;
 static volatile sig_atomic_t handler_forks;
 static volatile sig_atomic_t handler_failures;
+static volatile sig_atomic_t handled; /* signals that the handler is done with */
+
+/* Set from the last prepare handler to the first parent or child handler,
+ * where the GNU C library's fork takes its own locks with signals open: a
+ * handler that forked in there would wait for them, with the C library alone
+ * too. */
+static volatile sig_atomic_t in_c_library_fork;
+
+#ifdef __GLIBC__
+static void c_library_fork_starts(void) {
+    in_c_library_fork = 1;
+}
+
+static void c_library_fork_ends(void) {
+    in_c_library_fork = 0;
+}
+#endif
 
 static void on_signal(int sig) {
     (void)sig;
+    if (in_c_library_fork) {
+        handled = handled + 1;
+        return;
+    }
     int saved = errno;
     pid_t pid = fork();
     if (pid == 0) {
@@ -58,6 +79,7 @@ static void on_signal(int sig) {
         handler_failures = handler_failures + 1;
     }
     handler_forks = handler_forks + 1;
+    handled = handled + 1;
     errno = saved;
 }
 
@@ -67,9 +89,9 @@ static void *signaller(void *arg) {
     (void)arg;
     struct timespec pause = {0, 50000};
     while (!stop_signalling) {
-        int before = handler_forks;
+        int before = handled;
         pthread_kill(main_thread, SIGUSR1);
-        while (handler_forks == before && !stop_signalling) {
+        while (handled == before && !stop_signalling) {
             sched_yield();
         }
         nanosleep(&pause, NULL);
@@ -84,6 +106,9 @@ static int signal_fork(int rounds) {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, NULL);
+#ifdef __GLIBC__
+    pthread_atfork(c_library_fork_starts, c_library_fork_ends, c_library_fork_ends);
+#endif
     main_thread = pthread_self();
     pthread_t other;
     if (pthread_create(&other, NULL, signaller, NULL) != 0) {
