@@ -138,10 +138,11 @@ namespace {
 struct triple_levels {
     unsigned depth;
     bool ours_next;
+    bool claiming;  // this thread is recording the triple (see record_the_triple)
     unsigned long long ours;
 };
 constexpr unsigned triple_deepest = 64;
-PTFORK_THREAD_LOCAL triple_levels c_library_levels = {0, false, 0};
+PTFORK_THREAD_LOCAL triple_levels c_library_levels = {0, false, false, 0};
 
 void enter_level(bool ours) {
     triple_levels &t = c_library_levels;
@@ -173,12 +174,12 @@ bool leave_level() {
 //   triple_absent    not recorded, and nobody is recording it;
 //   triple_recorded  in the C library's registry;
 //   any other value  the thread ID of the thread recording it now.
-// A thread records it with every signal held back, from the swap that names
-// it to the store that says it is done, so that no signal handler on its
-// thread meets its own claim or the C library's lock that the C library's
-// entry takes (a fork there would wait on it). This is the one place where
-// this library holds signals back across a wait that another thread's fork
-// can make long; it happens once per process. Any other thread that needs
+// A signal handler on the thread that records it goes on without waiting for
+// its own claim, and one that forks there takes the C library's bare
+// duplication, since the C library's fork would wait for the registry lock
+// that the C library's entry holds; where the process has one thread, the
+// claimant simply holds signals back, from the swap that names it to the
+// store that says it is done. Any other thread that needs
 // the triple waits for the claimant, but only while that thread is alive:
 // a new process has none of the old one's other threads. The new process
 // knows exactly whether the duplication copied the triple into the C
@@ -271,18 +272,28 @@ bool claimant_alive(int tid) {
 void record_the_triple() {
     int saved_errno = errno;
     find_c_library_entries();
+    triple_levels &t = c_library_levels;
     const int self = gettid();
     for (;;) {
         int seen = __atomic_load_n(&triple, __ATOMIC_ACQUIRE);
-        if (seen == triple_recorded) {
+        if (seen == triple_recorded || t.claiming) {
             break;
         }
         if (seen != triple_absent && claimant_alive(seen)) {
             sched_yield();
             continue;
         }
+        // The C library's entry takes its registry's lock, which another
+        // thread's fork holds while it waits for the allocator's locks: with
+        // another thread about, signals stay open, so that this thread can
+        // answer one that a holder of those locks waits for, and a handler
+        // here that forks takes the bare duplication (see __fork).
+        bool hold = __libc_single_threaded != 0;
         sigset_t saved;
-        __pthread_hold_signals(&saved);
+        if (hold) {
+            __pthread_hold_signals(&saved);
+        }
+        t.claiming = true;
         bool mine = __atomic_compare_exchange_n(&triple, &seen, self, false, __ATOMIC_ACQ_REL,
                                                 __ATOMIC_ACQUIRE);
         if (mine) {
@@ -292,7 +303,10 @@ void record_the_triple() {
             }
             __atomic_store_n(&triple, triple_recorded, __ATOMIC_RELEASE);
         }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        t.claiming = false;
+        if (hold) {
+            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        }
         if (mine) {
             break;
         }
@@ -303,9 +317,11 @@ void record_the_triple() {
 // In a new process that our fork made: the C library's child phase has run,
 // and with it the triple's child callback if the triple was copied. A claim
 // left is a gone thread's, from a duplication that did not copy the triple.
+// A claim of this thread's own is a signal handler's fork inside the claim,
+// which the interrupted call finishes.
 void forget_a_gone_claim() {
     int seen = __atomic_load_n(&triple, __ATOMIC_RELAXED);
-    if (seen != triple_absent && seen != triple_recorded) {
+    if (seen != triple_absent && seen != triple_recorded && !c_library_levels.claiming) {
         __atomic_store_n(&triple, triple_absent, __ATOMIC_RELAXED);
     }
 }
@@ -421,8 +437,17 @@ bool __pthread_keep_code(const void *address) noexcept {
 // so fork always says that the next duplication is its own, and the triple
 // then leaves it alone. A level that a handler left by a non-local jump is
 // dropped here.
+//
+// A signal handler that forks while this thread records the triple, in a
+// threaded process, would wait for the C library's registry lock that this
+// thread holds: it gets the C library's bare duplication, which runs none of
+// the C library's handlers and takes none of its locks, as a fork from a
+// signal handler in the C library's registration entry cannot anyway.
 pid_t __fork(void) noexcept {
     triple_levels &t = c_library_levels;
+    if (t.claiming && __libc_single_threaded == 0) [[unlikely]] {
+        return _Fork();
+    }
     unsigned depth = t.depth;
     t.ours_next = true;
     pid_t pid = c_library_fork();
