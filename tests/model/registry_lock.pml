@@ -14,11 +14,25 @@
  * arrays: a registration (pthread_atfork, with pthread_registry_lock and
  * pthread_registry_unlock in it), fork (called by a signal handler, or by a
  * first thread), and the C library's own duplication (daemon, forkpty), which
- * reaches the unit through the port's triple: c_library_prepare ends with the
- * signals held back, and in the new process c_library_child calls
- * __pthread_fork_recover (pthread_recover_registry), lets the signals through
- * and calls __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
- * prepare_around_the_c_library and child_around_the_c_library do the same).
+ * reaches the unit through the port's triple: c_library_prepare ends with
+ * pthread_begin_duplication, c_library_parent starts with
+ * pthread_end_duplication, and in the new process c_library_child calls
+ * __pthread_fork_recover (pthread_end_duplication(0)) and then
+ * __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
+ * prepare_around_the_c_library and child_around_the_c_library do the same and
+ * hold signals back from the end of the prepare phase, as HOLD_ACROSS does).
+ * fork takes the recovering path (pthread_duplicate_recovering) where the
+ * process has had another thread or a duplication is in flight on this
+ * thread: pthread_begin_duplication before the C library's fork, and
+ * pthread_end_duplication after it, which in the new process recovers unless
+ * this thread's copy says that it has recovered already. A registration that
+ * finds the lock held asks pthread_recover_if_new once. By default nothing
+ * holds signals back (the GNU C library), so a signal may come anywhere
+ * between the two, in either process. The C library's fork takes its
+ * allocator's lock (the arena) just before the duplication and lets it go in
+ * both processes; nothing of ours runs while it holds it, and a handler there
+ * would wait on it with the C library alone too, so taking it, duplicating
+ * and letting it go are one step, which waits while another thread holds it.
  * The walks are not modelled: they take no lock and wait for nobody.
  * Thread identities are pthread_self() values. A thread that a new process
  * starts may get the identity of a thread gone from it: the C library reuses
@@ -53,16 +67,37 @@
  *   CLIB     the last first thread calls the C library's own duplication
  *            instead of registering
  *   FORKER   the last first thread calls fork instead of registering; with
- *            NT=1 the process has never had another thread, so fork holds no
- *            signals (pthread_hold_signals asks __pthread_threaded)
+ *            NT=1 the process has never had another thread, so fork takes
+ *            the plain path (it asks __pthread_threaded and the depth, in a
+ *            step of its own before the duplication)
+ *   HOLD_ACROSS  signals held back as musl's port holds them (and as the GNU
+ *            C library's did before): fork from just before the C library's
+ *            fork until the new process has recovered, on the recovering
+ *            path; the triple from the end of c_library_prepare until
+ *            c_library_parent, or until the new process has recovered
+ *   STW      a stop-the-world collector in the first process, and a thread
+ *            that takes the arena: the collector sends every other thread a
+ *            signal, waits until each has answered from its handler, where
+ *            each waits until the collector resumes them all. With
+ *            HOLD_ACROSS, -DSTW -DFORKER -DNT=1 (or -DCLIB) fails (invalid
+ *            end state): the arena's holder is stopped, the forking thread
+ *            waits for the arena with signals held back, and the collector
+ *            for its answer
+ *   HOLD_RECOVERY  a repair: pthread_end_duplication in the new process and
+ *            pthread_recover_if_new hold signals back from before their test
+ *            of `recovered` until it is set
+ *   REC_PID  a repair: `recovered` names the process it was set in, and
+ *            counts only there
+ *   ALWAYS_RECOVERING  a repair: every fork takes the recovering path
  *   GSIGS    signals that a thread started in a new process may take (0)
  *   CSIGS    signals that the forking thread may take again in the new
  *            process (1)
  *   OLD_RESET  the lock and the new process's reset as they were before the
  *            takeover (a761d45): a waiter counted itself once, its decrement
  *            stopped at zero, and the new process freed a gone holder's lock
- *            and set the count to zero. Signals are held in the new process
- *            as today, so that what fails is the count.
+ *            and set the count to zero. Signals are held as with HOLD_ACROSS
+ *            (which it implies), as they were then, so that what fails is
+ *            the count.
  *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
  *            to zero before it releases: the rule that the count is kept
  *   MARK_FIRST  a sleeper marks the lock contended before it reads turn:
@@ -74,8 +109,9 @@
  *            again nobody will wake it
  *   FSIGS    signals that each first thread may take (1); with 0 and NT=3,
  *            two threads can sleep on the lock at once
- *   RECOVER_ALWAYS  fork recovers in every new process, as it did before
- *            it recovered only where it held signals (a process that had no
+ *   RECOVER_ALWAYS  fork recovers in every new process, whatever its path
+ *            and `recovered` say, as it did before it recovered only where it
+ *            held signals (a process that had no
  *            other thread at the duplication has nothing to recover, and
  *            without the hold a signal handler there may have started a
  *            thread that holds the lock by now). With it,
@@ -85,7 +121,7 @@
  *            the recovery then takes from it, as CLIB_UNHELD does.
  *   CLIB_UNHELD  the triple as it was before 6f9af11: the C library's
  *            duplication held no signals, and __pthread_fork_child recovered
- *            first. A handler that forks before the recovery can start a
+ *            first, whatever `recovered` says. A handler that forks before the recovery can start a
  *            thread that takes the lock, which the recovery then takes from a
  *            live thread. (A handler that registered there would wait for a
  *            thread that is gone, as the C library's own locks do there, so
@@ -239,6 +275,7 @@ bit holding[NSLOT];         /* holds the lock */
 byte dep[NSLOT];            /* pthread_atfork_duplication.depth */
 bit rec[NSLOT];             /* pthread_atfork_duplication.recovered */
 byte from[NSLOT];           /* pthread_atfork_duplication.from: a process */
+byte recp[NSLOT];           /* REC_PID: the process that `recovered` is about */
 
 /* STW: the collector's stop signal, pending on a thread; a thread in its
  * handler, waiting to be resumed; the threads the collector still waits
@@ -271,6 +308,16 @@ hidden byte v, m, w, st, i, j, x, g, found, woke;
 #define LINK(k, l) (l == LHEAD -> head[k] : next[l])
 #define CAN_REG (!noreg[me] && nreg < NREG)
 #define CAN_FORK (forks < MAXFORK)
+#ifdef REC_PID
+#define RECOVERED (rec[me] && recp[me] == tproc[me])
+#else
+#define RECOVERED (rec[me])
+#endif
+#ifdef HOLD_RECOVERY
+#define HOLD_HERE held[me] = 1
+#else
+#define HOLD_HERE skip
+#endif
 /* A step that waits for the arena (the C library's fork, the allocator) */
 #define READY ((pc[T] != L_ASLEEP || !queued[me]) && \
                ((pc[T] != F_CLONE && pc[T] != C_CLONE && pc[T] != M_TAKE) || arena == 0))
@@ -398,6 +445,7 @@ inline start_g() {
         sig[x] = GSIGS;
         dep[x] = 0;
         rec[x] = 0;
+        recp[x] = 0;
         from[x] = 0;
         d[x] = 1;
         fk[x * MAXD] = K_REG;
@@ -559,9 +607,10 @@ inline step() {
         fi
     :: pc[T] == L_TRY -> try_plain()
     :: pc[T] == L_RECOV ->
+        HOLD_HERE;
         if
-        :: dep[me] != 0 && !rec[me] && tproc[me] != from[me] -> pc[T] = R_OWNER
-        :: else -> spin_on()
+        :: dep[me] != 0 && !RECOVERED && tproc[me] != from[me] -> pc[T] = R_OWNER
+        :: else -> held[me] = 0; spin_on()
         fi
 #if defined(OLD_RESET)
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
@@ -682,7 +731,11 @@ inline step() {
      * path (pthread_duplicate_recovering) where the process has had another
      * thread or a duplication is in flight on this thread */
     :: pc[T] == F_DUP ->
+#ifdef ALWAYS_RECOVERING
+        lk[T] = 1;
+#else
         lk[T] = (threaded || dep[me] != 0);
+#endif
         if
         :: lk[T] ->
             begin_dup();
@@ -717,8 +770,8 @@ inline step() {
         pc[T] = R_OWNER
 #else
         if                    /* only on the recovering path, and once */
-        :: lk[T] && !rec[me] -> pc[T] = R_OWNER
-        :: lk[T] && rec[me] -> end_dup(); pc[T] = F_CREL
+        :: lk[T] && !RECOVERED -> HOLD_HERE; pc[T] = R_OWNER
+        :: lk[T] && RECOVERED -> end_dup(); pc[T] = F_CREL
         :: else -> pc[T] = F_CREL
         fi
 #endif
@@ -753,7 +806,7 @@ inline step() {
         pc[T] = R_OWNER
 #else
         if
-        :: !rec[me] -> pc[T] = R_OWNER
+        :: !RECOVERED -> HOLD_HERE; pc[T] = R_OWNER
         :: else -> end_dup(); pc[T] = C_CDONE
         fi
 #endif
@@ -761,6 +814,7 @@ inline step() {
     /* pthread_end_duplication or pthread_recover_if_new, after the recovery */
     :: pc[T] == R_DONE ->
         rec[me] = 1;
+        recp[me] = tproc[me];
         if
         :: fk[T] == K_FORK ->
             if
@@ -769,7 +823,7 @@ inline step() {
             fi;
             pc[T] = F_CREL
         :: fk[T] == K_CLIB -> end_dup(); pc[T] = C_CDONE
-        :: fk[T] == K_REG -> spin_on()
+        :: fk[T] == K_REG -> held[me] = 0; spin_on()
         fi
     /* STW: the allocator */
     :: pc[T] == M_TAKE -> arena = tid[me]; pc[T] = M_FREE
@@ -903,7 +957,8 @@ proctype th(byte me) {
             clear_frame(me * MAXD + i)
         }
         d[me] = 0; tid[me] = 0; tproc[me] = 0; sig[me] = 0; held[me] = 0; noreg[me] = 0;
-        holding[me] = 0; queued[me] = 0; dep[me] = 0; rec[me] = 0; from[me] = 0; pend[me] = 0;
+        holding[me] = 0; queued[me] = 0; dep[me] = 0; rec[me] = 0; recp[me] = 0; from[me] = 0;
+        pend[me] = 0;
         stopped[me] = 0
     }
 }
