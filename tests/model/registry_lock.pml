@@ -14,11 +14,25 @@
  * arrays: a registration (pthread_atfork, with pthread_registry_lock and
  * pthread_registry_unlock in it), fork (called by a signal handler, or by a
  * first thread), and the C library's own duplication (daemon, forkpty), which
- * reaches the unit through the port's triple: c_library_prepare ends with the
- * signals held back, and in the new process c_library_child calls
- * __pthread_fork_recover (pthread_recover_registry), lets the signals through
- * and calls __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
- * prepare_around_the_c_library and child_around_the_c_library do the same).
+ * reaches the unit through the port's triple: c_library_prepare ends with
+ * pthread_begin_duplication, c_library_parent starts with
+ * pthread_end_duplication, and in the new process c_library_child calls
+ * __pthread_fork_recover (pthread_end_duplication(0)) and then
+ * __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
+ * prepare_around_the_c_library and child_around_the_c_library do the same and
+ * hold signals back from the end of the prepare phase, as HOLD_ACROSS does).
+ * fork takes the recovering path (pthread_duplicate_recovering) where the
+ * process has had another thread or a duplication is in flight on this
+ * thread: pthread_begin_duplication before the C library's fork, and
+ * pthread_end_duplication after it, which in the new process recovers unless
+ * this thread's copy says that it has recovered already. A registration that
+ * finds the lock held asks pthread_recover_if_new once. By default nothing
+ * holds signals back (the GNU C library), so a signal may come anywhere
+ * between the two, in either process. The C library's fork takes its
+ * allocator's lock (the arena) just before the duplication and lets it go in
+ * both processes; nothing of ours runs while it holds it, and a handler there
+ * would wait on it with the C library alone too, so taking it, duplicating
+ * and letting it go are one step, which waits while another thread holds it.
  * The walks are not modelled: they take no lock and wait for nobody.
  * Thread identities are pthread_self() values. A thread that a new process
  * starts may get the identity of a thread gone from it: the C library reuses
@@ -53,16 +67,37 @@
  *   CLIB     the last first thread calls the C library's own duplication
  *            instead of registering
  *   FORKER   the last first thread calls fork instead of registering; with
- *            NT=1 the process has never had another thread, so fork holds no
- *            signals (pthread_hold_signals asks __pthread_threaded)
+ *            NT=1 the process has never had another thread, so fork takes
+ *            the plain path (it asks __pthread_threaded and the depth, in a
+ *            step of its own before the duplication)
+ *   HOLD_ACROSS  signals held back as musl's port holds them (and as the GNU
+ *            C library's did before): fork from just before the C library's
+ *            fork until the new process has recovered, on the recovering
+ *            path; the triple from the end of c_library_prepare until
+ *            c_library_parent, or until the new process has recovered
+ *   STW      a stop-the-world collector in the first process, and a thread
+ *            that takes the arena: the collector sends every other thread a
+ *            signal, waits until each has answered from its handler, where
+ *            each waits until the collector resumes them all. With
+ *            HOLD_ACROSS, -DSTW -DFORKER -DNT=1 (or -DCLIB) fails (invalid
+ *            end state): the arena's holder is stopped, the forking thread
+ *            waits for the arena with signals held back, and the collector
+ *            for its answer
+ *   HOLD_RECOVERY  a repair: pthread_end_duplication in the new process and
+ *            pthread_recover_if_new hold signals back from before their test
+ *            of `recovered` until it is set
+ *   REC_PID  a repair: `recovered` names the process it was set in, and
+ *            counts only there
+ *   ALWAYS_RECOVERING  a repair: every fork takes the recovering path
  *   GSIGS    signals that a thread started in a new process may take (0)
  *   CSIGS    signals that the forking thread may take again in the new
  *            process (1)
  *   OLD_RESET  the lock and the new process's reset as they were before the
  *            takeover (a761d45): a waiter counted itself once, its decrement
  *            stopped at zero, and the new process freed a gone holder's lock
- *            and set the count to zero. Signals are held in the new process
- *            as today, so that what fails is the count.
+ *            and set the count to zero. Signals are held as with HOLD_ACROSS
+ *            (which it implies), as they were then, so that what fails is
+ *            the count.
  *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
  *            to zero before it releases: the rule that the count is kept
  *   MARK_FIRST  a sleeper marks the lock contended before it reads turn:
@@ -74,8 +109,9 @@
  *            again nobody will wake it
  *   FSIGS    signals that each first thread may take (1); with 0 and NT=3,
  *            two threads can sleep on the lock at once
- *   RECOVER_ALWAYS  fork recovers in every new process, as it did before
- *            it recovered only where it held signals (a process that had no
+ *   RECOVER_ALWAYS  fork recovers in every new process, whatever its path
+ *            and `recovered` say, as it did before it recovered only where it
+ *            held signals (a process that had no
  *            other thread at the duplication has nothing to recover, and
  *            without the hold a signal handler there may have started a
  *            thread that holds the lock by now). With it,
@@ -85,7 +121,7 @@
  *            the recovery then takes from it, as CLIB_UNHELD does.
  *   CLIB_UNHELD  the triple as it was before 6f9af11: the C library's
  *            duplication held no signals, and __pthread_fork_child recovered
- *            first. A handler that forks before the recovery can start a
+ *            first, whatever `recovered` says. A handler that forks before the recovery can start a
  *            thread that takes the lock, which the recovery then takes from a
  *            live thread. (A handler that registered there would wait for a
  *            thread that is gone, as the C library's own locks do there, so
@@ -113,8 +149,16 @@
 #ifndef FSIGS
 #define FSIGS 1
 #endif
+#if defined(OLD_RESET) && !defined(HOLD_ACROSS)
+#define HOLD_ACROSS     /* the old reset is checked with the hold it had */
+#endif
+#ifdef STW
+#define NALLOC 1        /* the thread that takes the arena */
+#else
+#define NALLOC 0
+#endif
 
-#define NSLOT (NT + MAXFORK)          /* thread records: the first threads, and one per new process */
+#define NSLOT (NT + NALLOC + MAXFORK) /* thread records: the first threads, and one per new process */
 #define MAXD 2                        /* frames a thread stacks: its own and one handler's */
 #define NREG (2 * NT + 2 * MAXFORK)   /* registrations, nested ones included */
 #define NNODE (3 * NREG)
@@ -131,6 +175,7 @@
 #define K_REG 1     /* pthread_atfork */
 #define K_FORK 2    /* fork, called by a signal handler or a first thread */
 #define K_CLIB 3    /* the C library's own duplication, around the port's triple */
+#define K_ALLOC 4   /* STW: the allocator, inside the arena */
 
 /* Steps. */
 #define A_ENTER 1   /* pthread_registry_lock: owner == self?, then the plain attempt */
@@ -153,12 +198,12 @@
 #define U_READ 18   /* pthread_registry_unlock: contended? (the old lock: waiters != 0?) */
 #define U_BUMP 19   /* pthread_registry_unlock: ++turn */
 #define U_WAKE 20   /* pthread_lock_wake: FUTEX_WAKE of one */
-#define F_DUP 21    /* fork: pthread_hold_signals (if __pthread_threaded), __fork */
-#define F_PREL 22   /* fork, parent: pthread_release_signals, __pthread_fork_parent */
-#define F_CHILD 23  /* fork, new process: __pthread_reset_main_thread, __fresetlockfiles */
-#define F_CREL 24   /* fork, new process: pthread_release_signals, the child walk */
-#define C_DUP 25    /* c_library_prepare holds signals (not CLIB_UNHELD), the C library duplicates */
-#define C_CDONE 26  /* c_library_child: release_signals_for_the_triple, __pthread_fork_child */
+#define F_DUP 21    /* fork: __pthread_threaded || depth?, pthread_begin_duplication, HOLD_ACROSS: hold */
+#define F_PREL 22   /* fork, parent: pthread_end_duplication, release signals, the parent walk */
+#define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: recovered? */
+#define F_CREL 24   /* fork, new process: release signals, the child walk */
+#define C_DUP 25    /* c_library_prepare, after its walk: pthread_begin_duplication, HOLD_ACROSS: hold */
+#define C_CDONE 26  /* c_library_child: release signals, __pthread_fork_child */
 #define R_OWNER 27  /* pthread_recover_registry 1: holder = owner */
 #define R_WAIT 28   /* pthread_recover_registry 1: waiters == 0? */
 #define R_TAKE 29   /* pthread_recover_registry 2: the takeover compare-and-swap */
@@ -172,6 +217,14 @@
 #define U_XCHG 37   /* pthread_registry_unlock: exchange contended with 0 */
 #define R_MARK 38   /* pthread_recover_registry 4: waiters != 0? contended = 1 */
 #define L_SEEN1 39  /* MARK_ONCE: seen = turn, after a sleep, not marking again */
+#define F_CLONE 40  /* fork: the C library's fork takes the arena, duplicates, lets it go */
+#define C_CLONE 41  /* the C library's duplication: takes the arena, duplicates, lets it go */
+#define C_PEND 42   /* c_library_parent: release signals, pthread_end_duplication */
+#define C_CHILD 43  /* c_library_child: __pthread_fork_recover: recovered? */
+#define L_RECOV 44  /* pthread_registry_lock, first try failed: pthread_recover_if_new's test */
+#define R_DONE 45   /* pthread_end_duplication, pthread_recover_if_new: recovered = true */
+#define M_TAKE 46   /* STW: the allocator takes the arena */
+#define M_FREE 47   /* STW: the allocator lets the arena go */
 
 /* Where a called step returns (the ret field). */
 #define A_INS2 1    /* pthread_atfork: the child insertion next */
@@ -194,7 +247,8 @@ byte head[3];               /* atfork_list.head */
 byte newest[3];             /* atfork_list.newest */
 byte next[NNODE];           /* atfork_node.next */
 bit returned[NREG];         /* the registration's call returned (here, or before the copy) */
-bit threaded = (NT > 1);    /* the process has had another thread: __pthread_threaded */
+bit threaded = (NT + NALLOC > 1);  /* the process has had another thread: __pthread_threaded */
+byte arena;                 /* the C library's allocator lock (STW): its holder, or 0 */
 
 /* What the search keeps: the process followed, the threads of the one left
  * behind that have still to stop, the threads alive here and how many of
@@ -202,11 +256,11 @@ bit threaded = (NT > 1);    /* the process has had another thread: __pthread_thr
  * nothing of its own). */
 byte proc = 0;
 byte dying = 0;
-byte alive = NT;
+byte alive = NT + NALLOC;
 byte holders = 0;
 bit gstarted = 0;
 byte forks = 0;
-byte nslot = NT;
+byte nslot = NT + NALLOC;
 byte nreg = 0;
 
 /* Each thread. */
@@ -218,6 +272,18 @@ bit held[NSLOT];            /* signals held back */
 bit noreg[NSLOT];           /* CLIB_UNHELD: in the C library's path, before its recovery */
 bit queued[NSLOT];          /* asleep on turn */
 bit holding[NSLOT];         /* holds the lock */
+byte dep[NSLOT];            /* pthread_atfork_duplication.depth */
+bit rec[NSLOT];             /* pthread_atfork_duplication.recovered */
+byte from[NSLOT];           /* pthread_atfork_duplication.from: a process */
+byte recp[NSLOT];           /* REC_PID: the process that `recovered` is about */
+
+/* STW: the collector's stop signal, pending on a thread; a thread in its
+ * handler, waiting to be resumed; the threads the collector still waits
+ * for; its round (0 not yet, 1 stopping, 2 done). */
+bit pend[NSLOT];
+bit stopped[NSLOT];
+byte unanswered;
+byte gcphase;
 
 /* Each frame, at thread * MAXD + depth. */
 byte fk[NSLOT * MAXD];      /* kind */
@@ -242,6 +308,19 @@ hidden byte v, m, w, st, i, j, x, g, found, woke;
 #define LINK(k, l) (l == LHEAD -> head[k] : next[l])
 #define CAN_REG (!noreg[me] && nreg < NREG)
 #define CAN_FORK (forks < MAXFORK)
+#ifdef REC_PID
+#define RECOVERED (rec[me] && recp[me] == tproc[me])
+#else
+#define RECOVERED (rec[me])
+#endif
+#ifdef HOLD_RECOVERY
+#define HOLD_HERE held[me] = 1
+#else
+#define HOLD_HERE skip
+#endif
+/* A step that waits for the arena (the C library's fork, the allocator) */
+#define READY ((pc[T] != L_ASLEEP || !queued[me]) && \
+               ((pc[T] != F_CLONE && pc[T] != C_CLONE && pc[T] != M_TAKE) || arena == 0))
 
 /* pthread_list_holds, and the walk of every check: no list is ever a cycle. */
 inline find(k, node) {
@@ -364,6 +443,10 @@ inline start_g() {
         tid[x] = g;
         tproc[x] = proc;
         sig[x] = GSIGS;
+        dep[x] = 0;
+        rec[x] = 0;
+        recp[x] = 0;
+        from[x] = 0;
         d[x] = 1;
         fk[x * MAXD] = K_REG;
         pc[x * MAXD] = A_ENTER;
@@ -389,6 +472,7 @@ inline new_process() {
     holders = holding[me];
     gstarted = 0;
     sig[me] = CSIGS;
+    pend[me] = 0;   /* pending signals are not copied */
     for (i : 0 .. NSLOT - 1) {
         queued[i] = 0
     }
@@ -399,6 +483,7 @@ inline check_process() {
     assert(owner == 0);
     assert(holders == 0);
     assert(pending == NIL);
+    assert(arena == 0);
     if
     :: proc == 0 -> assert(waiters == 0 && !contended)  /* a new process keeps gone threads' */
     :: else -> skip
@@ -420,15 +505,38 @@ inline check_process() {
     skip
 }
 
-/* pthread_recover_registry returns: to fork in the new process, or, through
- * __pthread_fork_recover, to c_library_child. */
+/* pthread_recover_registry returns: to pthread_end_duplication (fork in the
+ * new process, or c_library_child through __pthread_fork_recover), or to
+ * pthread_recover_if_new (a registration). */
 inline recovered() {
     ret[T] = 0;
     hold[T] = 0;
     pp[T] = 0;
+    pc[T] = R_DONE
+}
+
+/* pthread_registry_lock after a failed plain attempt: spin, or count. */
+inline spin_on() {
     if
-    :: fk[T] == K_FORK -> pc[T] = F_CREL
-    :: else -> pc[T] = C_CDONE
+    :: tries[T] + 1 < SPINS -> tries[T]++; pc[T] = L_TRY
+    :: else -> tries[T] = SPINS; pc[T] = L_COUNT
+    fi
+}
+
+/* pthread_begin_duplication */
+inline begin_dup() {
+    if
+    :: dep[me] == 0 -> from[me] = tproc[me]; rec[me] = 0
+    :: else -> skip
+    fi;
+    dep[me]++
+}
+
+/* pthread_end_duplication's --depth */
+inline end_dup() {
+    if
+    :: dep[me] > 0 -> dep[me]--
+    :: else -> skip
     fi
 }
 
@@ -468,8 +576,8 @@ inline try_plain() {
         pc[T] = L_COUNT
 #else
         if
-        :: tries[T] + 1 < SPINS -> tries[T]++; pc[T] = L_TRY
-        :: else -> tries[T] = SPINS; pc[T] = L_COUNT
+        :: tries[T] == 0 -> pc[T] = L_RECOV
+        :: else -> spin_on()
         fi
 #endif
     fi
@@ -498,6 +606,12 @@ inline step() {
         :: else -> try_plain()
         fi
     :: pc[T] == L_TRY -> try_plain()
+    :: pc[T] == L_RECOV ->
+        HOLD_HERE;
+        if
+        :: dep[me] != 0 && !RECOVERED && tproc[me] != from[me] -> pc[T] = R_OWNER
+        :: else -> held[me] = 0; spin_on()
+        fi
 #if defined(OLD_RESET)
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
     :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_CAS
@@ -613,9 +727,26 @@ inline step() {
 #endif
     :: pc[T] == U_BUMP -> turn++; pc[T] = U_WAKE
     :: pc[T] == U_WAKE -> wake_one(); sub_return()
-    /* fork, called by a signal handler */
+    /* fork, called by a signal handler or a first thread: the recovering
+     * path (pthread_duplicate_recovering) where the process has had another
+     * thread or a duplication is in flight on this thread */
     :: pc[T] == F_DUP ->
-        held[me] = threaded;
+#ifdef ALWAYS_RECOVERING
+        lk[T] = 1;
+#else
+        lk[T] = (threaded || dep[me] != 0);
+#endif
+        if
+        :: lk[T] ->
+            begin_dup();
+#ifdef HOLD_ACROSS
+            held[me] = 1;
+#endif
+            skip
+        :: else -> skip
+        fi;
+        pc[T] = F_CLONE
+    :: pc[T] == F_CLONE ->
         if
         :: CAN_FORK ->
             forks++;
@@ -625,40 +756,78 @@ inline step() {
             fi
         :: else -> pc[T] = F_PREL       /* no process made */
         fi
-    :: pc[T] == F_PREL -> held[me] = 0; pop()
+    :: pc[T] == F_PREL ->
+        if
+        :: lk[T] -> end_dup()
+        :: else -> skip
+        fi;
+        held[me] = 0;
+        pop()
     :: pc[T] == F_CHILD ->    /* then pthread_recover_registry */
 #ifdef OLD_RESET
         pc[T] = O_OWNER
 #elif defined(RECOVER_ALWAYS)
         pc[T] = R_OWNER
 #else
-        if                    /* only where fork held signals (fork, step 2) */
-        :: held[me] -> pc[T] = R_OWNER
+        if                    /* only on the recovering path, and once */
+        :: lk[T] && !RECOVERED -> HOLD_HERE; pc[T] = R_OWNER
+        :: lk[T] && RECOVERED -> end_dup(); pc[T] = F_CREL
         :: else -> pc[T] = F_CREL
         fi
 #endif
     :: pc[T] == F_CREL -> held[me] = 0; start_g(); pop()
-    /* the C library's duplication around the triple: c_library_prepare holds
-     * signals (hold_signals_for_the_triple) after its walk; c_library_parent
-     * lets them through before its walk; in the new process c_library_child
-     * calls __pthread_fork_recover first */
+    /* the C library's duplication around the triple: c_library_prepare
+     * begins the duplication after its walk (and holds signals, HOLD_ACROSS);
+     * c_library_parent lets them through and ends it before its walk; in the
+     * new process c_library_child calls __pthread_fork_recover first */
     :: pc[T] == C_DUP ->
+        begin_dup();
+#if defined(HOLD_ACROSS) && !defined(CLIB_UNHELD)
+        held[me] = 1;
+#endif
+        pc[T] = C_CLONE
+    :: pc[T] == C_CLONE ->
         if
         :: CAN_FORK ->
             forks++;
             if
-            :: pop()
+            :: pc[T] = C_PEND
             :: new_process();
 #ifdef CLIB_UNHELD
                 noreg[me] = 1;
-#else
-                held[me] = 1;
 #endif
-                pc[T] = R_OWNER
+                pc[T] = C_CHILD
             fi
-        :: else -> pop()
+        :: else -> pc[T] = C_PEND
         fi
+    :: pc[T] == C_PEND -> held[me] = 0; end_dup(); pop()
+    :: pc[T] == C_CHILD ->
+#ifdef CLIB_UNHELD
+        pc[T] = R_OWNER
+#else
+        if
+        :: !RECOVERED -> HOLD_HERE; pc[T] = R_OWNER
+        :: else -> end_dup(); pc[T] = C_CDONE
+        fi
+#endif
     :: pc[T] == C_CDONE -> noreg[me] = 0; held[me] = 0; start_g(); pop()
+    /* pthread_end_duplication or pthread_recover_if_new, after the recovery */
+    :: pc[T] == R_DONE ->
+        rec[me] = 1;
+        recp[me] = tproc[me];
+        if
+        :: fk[T] == K_FORK ->
+            if
+            :: lk[T] -> end_dup()
+            :: else -> skip
+            fi;
+            pc[T] = F_CREL
+        :: fk[T] == K_CLIB -> end_dup(); pc[T] = C_CDONE
+        :: fk[T] == K_REG -> held[me] = 0; spin_on()
+        fi
+    /* STW: the allocator */
+    :: pc[T] == M_TAKE -> arena = tid[me]; pc[T] = M_FREE
+    :: pc[T] == M_FREE -> arena = 0; pop()
     /* pthread_recover_registry */
     :: pc[T] == R_OWNER ->
         hold[T] = owner;
@@ -722,17 +891,33 @@ inline step() {
 
 /* A signal, whose handler registers or forks. It takes a sleeper out of the
  * futex queue, and the wait is restarted or fails with EINTR once the
- * handler returns. fork holds signals back from before its duplication until
- * the new process has recovered, if the process has had another thread
- * (pthread_hold_signals); the triple holds them back over the C library's
- * duplication in every process. */
+ * handler returns. With HOLD_ACROSS, fork holds signals back from before its
+ * duplication until the new process has recovered, where it takes the
+ * recovering path, and the triple holds them back over the C library's
+ * duplication in every process; otherwise nothing is held. STW: the
+ * collector's stop signal, which any thread answers at any depth unless it
+ * holds signals back, and whose handler waits until the collector resumes
+ * every thread. */
 proctype th(byte me) {
     do
     :: d[me] == 0 -> break
     :: tproc[me] != proc -> break   /* the search follows another process */
+#ifdef STW
+    :: atomic {
+        tproc[me] == proc && dying == 0 && d[me] > 0 && pend[me] && !held[me] && !stopped[me] ->
+        printf("@ P%d T%d stops for the collector\n", proc, tid[me]);
+        pend[me] = 0;
+        stopped[me] = 1;
+        unanswered--;
+        if
+        :: pc[T] == L_ASLEEP && queued[me] -> queued[me] = 0; pc[T] = L_RESTART
+        :: else -> skip
+        fi
+       }
+#endif
     :: atomic {
         tproc[me] == proc && dying == 0 && d[me] > 0 && d[me] < MAXD && sig[me] > 0 &&
-        !held[me] && (CAN_REG || CAN_FORK) ->
+        !held[me] && !stopped[me] && (CAN_REG || CAN_FORK) ->
         sig[me]--;
         if
         :: pc[T] == L_ASLEEP && queued[me] -> queued[me] = 0; pc[T] = L_RESTART
@@ -750,7 +935,7 @@ proctype th(byte me) {
         fi
        }
     :: atomic {
-        tproc[me] == proc && dying == 0 && d[me] > 0 && (pc[T] != L_ASLEEP || !queued[me]) ->
+        tproc[me] == proc && dying == 0 && d[me] > 0 && !stopped[me] && READY ->
         step()
        }
     od;
@@ -764,13 +949,50 @@ proctype th(byte me) {
             fi
         :: else -> dying--
         fi;
+        if
+        :: pend[me] -> unanswered--
+        :: else -> skip
+        fi;
         for (i : 0 .. MAXD - 1) {
             clear_frame(me * MAXD + i)
         }
         d[me] = 0; tid[me] = 0; tproc[me] = 0; sig[me] = 0; held[me] = 0; noreg[me] = 0;
-        holding[me] = 0; queued[me] = 0
+        holding[me] = 0; queued[me] = 0; dep[me] = 0; rec[me] = 0; recp[me] = 0; from[me] = 0;
+        pend[me] = 0;
+        stopped[me] = 0
     }
 }
+
+#ifdef STW
+/* A collector in the first process that stops every other thread by a
+ * signal, waits until each has answered from its handler, and resumes them
+ * all. In a new process it is gone, as every thread but the forking one. */
+proctype gc() {
+    do
+    :: proc != 0 -> break
+    :: atomic {
+        proc == 0 && gcphase == 0 ->
+        printf("@ P0 the collector stops every thread\n");
+        for (i : 0 .. NSLOT - 1) {
+            if
+            :: tproc[i] == 0 && d[i] > 0 -> pend[i] = 1; unanswered++
+            :: else -> skip
+            fi
+        }
+        gcphase = 1
+       }
+    :: atomic {
+        proc == 0 && gcphase == 1 && unanswered == 0 ->
+        printf("@ P0 the collector resumes every thread\n");
+        for (i : 0 .. NSLOT - 1) {
+            stopped[i] = 0
+        }
+        gcphase = 2;
+        break
+       }
+    od
+}
+#endif
 
 init {
     atomic {
@@ -801,8 +1023,17 @@ init {
                 nreg++
             fi
         }
-        for (i : 0 .. NT - 1) {
+#ifdef STW
+        tid[NT] = NT + MAXFORK + 2;
+        d[NT] = 1;
+        fk[NT * MAXD] = K_ALLOC;
+        pc[NT * MAXD] = M_TAKE;
+#endif
+        for (i : 0 .. NT + NALLOC - 1) {
             run th(i)
         }
+#ifdef STW
+        run gc();
+#endif
     }
 }
