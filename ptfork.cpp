@@ -93,17 +93,23 @@ const atfork_pending *pthread_atfork_pending = nullptr;
 // The duplications in flight on this thread, from just before the C
 // library's fork until it is back in this process, or until the new process
 // has recovered. A signal handler may run anywhere in between, on either
-// side, and only the process ID tells the sides apart: `from` is the process
-// that the outermost of them duplicates. `recovered` says that a new process
-// of it has been recovered since, by this thread or by a handler on it, so
-// that nothing is recovered twice: the second time the lock might name a
-// live thread.
+// side, and only process IDs tell the sides apart. `from` is the process
+// that the outermost of them duplicates, where that process may have had
+// another thread (0 where it had none: its new processes need the lock only
+// where a handler started a thread meanwhile). `recovered_in` is the last
+// process recovered from this thread, by it or by a handler on it: a process
+// is recovered once, since a second time the lock might name a live thread,
+// and a copy of a recovered process made later is a process of its own.
+// `nested` says that a signal handler duplicated the process while the
+// outermost one was in flight: only then can a new process have been
+// recovered already, or be a copy of one that was.
 struct atfork_duplication {
     unsigned depth;
-    bool recovered;
+    bool nested;
     pid_t from;
+    pid_t recovered_in;
 };
-PTFORK_THREAD_LOCAL atfork_duplication pthread_atfork_duplication = {0, false, 0};
+PTFORK_THREAD_LOCAL atfork_duplication pthread_atfork_duplication = {0, false, 0, 0};
 
 // fork walks the lists without the lock while a registration may be linking a
 // node onto them. The node is filled in first and made reachable by one
@@ -347,22 +353,45 @@ void pthread_recover_registry() {
 
 // The C library's fork takes its own locks before it duplicates the process,
 // and may wait for them; signals stay open meanwhile, so that this thread
-// can still answer one that the locks' holders wait for. A handler that runs
-// in the new process before fork is back there recovers first, if it needs
-// the lock.
-void pthread_begin_duplication() {
+// can still answer one that the locks' holders wait for.
+void pthread_begin_duplication(bool threaded) {
     atfork_duplication &d = pthread_atfork_duplication;
     if (d.depth++ == 0) {
-        d.from = getpid();
-        d.recovered = false;
+        d.from = threaded ? getpid() : 0;
+        d.nested = false;
+    } else if (!d.nested) {
+        d.nested = true;
     }
 }
 
+// Recovers this process unless it was already, with signals held back
+// between the test and the recovery: a handler there could fork, and start
+// a thread in its new process that takes the lock, which the recovery,
+// interrupted and resumed there, would then take from it. This process has
+// one thread, unless a handler started another, so nothing that the hold
+// delays can be waiting for it.
+void pthread_recover_once(pid_t self) {
+    atfork_duplication &d = pthread_atfork_duplication;
+    sigset_t saved;
+    __pthread_hold_signals(&saved);
+    if (d.recovered_in != self) {
+        pthread_recover_registry();
+        d.recovered_in = self;
+    }
+    int cause = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = cause;
+}
+
+// Unless a handler duplicated the process meanwhile, a lock that is free
+// with nobody counted has nothing to recover, and nothing that a recovery
+// could take: such a new process pays no system call.
 void pthread_end_duplication(pid_t pid) {
     atfork_duplication &d = pthread_atfork_duplication;
-    if (pid == 0 && !d.recovered) {
-        pthread_recover_registry();
-        d.recovered = true;
+    if (pid == 0 &&
+        (d.nested || __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) != 0 ||
+         __atomic_load_n(&pthread_atfork_lock.waiters, __ATOMIC_RELAXED) != 0)) {
+        pthread_recover_once(getpid());
     }
     if (d.depth != 0) {
         --d.depth;
@@ -373,9 +402,12 @@ void pthread_end_duplication(pid_t pid) {
 // costs a system call.
 void pthread_recover_if_new() {
     atfork_duplication &d = pthread_atfork_duplication;
-    if (d.depth != 0 && !d.recovered && getpid() != d.from) {
-        pthread_recover_registry();
-        d.recovered = true;
+    if (d.depth == 0 || d.from == 0) {
+        return;
+    }
+    pid_t self = getpid();
+    if (self != d.from) {
+        pthread_recover_once(self);
     }
 }
 
@@ -412,14 +444,16 @@ pid_t pthread_duplicate() {
     return pid;
 }
 
-// The duplication of a process that may have other threads, or inside
-// another duplication: the new process recovers the registry. Signals are
-// held back over it only where the C library's fork holds them while it
-// takes its own locks anyway, but for those that a fault raises, which
-// cannot wait. Kept out of fork, whose common path needs none of this.
-__attribute__((noinline)) pid_t pthread_duplicate_recovering() {
-    pthread_begin_duplication();
-    if (!__pthread_hold_across_fork()) {
+// The duplication, marked in flight, so that a signal handler's fork in
+// between takes the same care, and a new process recovers the registry
+// where the lock was caught held. Signals are held back over it only in a
+// process that may have other threads, and only where the C library's fork
+// holds them while it takes its own locks anyway, but for those that a fault
+// raises, which cannot wait.
+pid_t pthread_duplicate_marked() {
+    bool threaded = __pthread_threaded();
+    pthread_begin_duplication(threaded);
+    if (!threaded || !__pthread_hold_across_fork()) {
         pid_t pid = pthread_duplicate();
         pthread_end_duplication(pid);
         return pid;
@@ -482,7 +516,7 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     *heads = pthread_heads_now();
     pthread_run_list(heads->prepare, heads->skip);
-    pthread_begin_duplication();
+    pthread_begin_duplication(__pthread_threaded());
 }
 
 void __pthread_fork_parent(const atfork_heads *heads) noexcept {
@@ -535,9 +569,7 @@ pid_t fork(void) noexcept {
     //      may have started a thread that holds it now;
     //   3. gets its signals back, where the port held them;
     //   4. runs the child handlers, oldest registration first.
-    pid_t pid = __pthread_threaded() || pthread_atfork_duplication.depth != 0
-                    ? pthread_duplicate_recovering()
-                    : pthread_duplicate();
+    pid_t pid = pthread_duplicate_marked();
     if (pid == 0) {
         pthread_run_list(heads.child, heads.skip);
         return 0;
