@@ -339,8 +339,8 @@ namespace {
 // that musl's fork ran in between may have forked on its own.
 using fork_fn = pid_t (*)(void);
 
-// In a process that never had a second thread, no other thread can have
-// claimed a step.
+// Drops, in a new process, the claims of threads that it does not have. A
+// process that never had a second thread has none.
 void forget_gone_claims();
 
 pid_t duplicate_noting_the_thread(fork_fn duplicate) {
@@ -418,12 +418,11 @@ void release_signals_for_the_c_library() {
 // Around a duplication that musl makes on its own. The parent and child
 // walks start from the heads as they are after the duplication. Inside our
 // own fork in a process that never had a second thread, the triple returns
-// after one plain load; the thread-local depth is read only past it.
-// Whether the triple's prepare phase ran for this thread's duplication: musl
+// after one plain load; the thread-local depth is read only past it. musl
 // skips its registry's prepare handlers, and takes no lock, when its registry
 // is empty as the duplication starts, but runs the parent and child handlers
-// that it holds by then. A duplication that the triple joined halfway runs
-// none of its phases.
+// that it holds by then: a duplication that the triple joined halfway, whose
+// prepare phase held no signals on this thread, runs none of its phases.
 __attribute__((noinline)) void prepare_around_the_c_library() {
     if (our_forks != 0) {
         return;

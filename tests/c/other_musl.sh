@@ -57,37 +57,47 @@ other_cc=("$real_cc" -specs "$work/other.specs")
 keys=$source_dir/tests/c/keys.c
 forks=200
 
-# musl alone, the other version: what the archive must match where it links.
-"${other_cc[@]}" -static -O2 -o "$work/alone" "$keys" -lpthread
-alone=0
-"${emulator[@]}" "$work/alone" "$forks" >"$work/alone.out" 2>&1 || alone=$?
-[ $alone -eq 0 ] || skip "musl $linked alone fails the workload too: $(tail -1 "$work/alone.out")"
-
 # The build's own musl: the archive starts there, whatever its fork does with
 # this workload (musl 1.2.3's own hangs too).
 "$cc" -static -O2 -o "$work/matching" "$keys" "$archive"
 "${emulator[@]}" "$work/matching" 0 >"$work/matching.out" 2>&1 ||
   { echo "FAIL: with musl $built, which it was built with, the archive did not start:"; cat "$work/matching.out"; exit 1; }
 
-# The other musl with the archive.
+# The other musl with the archive: refused at the link, or at the start, or
+# it works.
 if ! "${other_cc[@]}" -static -O2 -o "$work/with" "$keys" "$archive" >"$work/link.out" 2>&1; then
   echo "ok: linked with musl $linked, the archive built with musl $built refused to link:"
   cat "$work/link.out"
   exit 0
 fi
 status=0
-"${emulator[@]}" "$work/with" "$forks" >"$work/with.out" 2>"$work/with.err" || status=$?
+"${emulator[@]}" "$work/with" 0 >"$work/start.out" 2>"$work/start.err" || status=$?
+if [ $status -ne 0 ]; then
+  if ! grep -qx started "$work/start.out" && grep -qF "musl $built" "$work/start.err" &&
+    grep -qF "musl $linked" "$work/start.err"; then
+    echo "ok: linked with musl $linked, the program refused to start (exit $status):"
+    cat "$work/start.err"
+    exit 0
+  fi
+  echo "FAIL: linked with musl $linked, the archive built with musl $built failed (exit $status)" \
+    "without naming both versions:"
+  cat "$work/start.out" "$work/start.err"
+  exit 1
+fi
+
+# It started, so it must work as that musl alone does.
+"${other_cc[@]}" -static -O2 -o "$work/alone" "$keys" -lpthread
+alone=0
+"${emulator[@]}" "$work/alone" "$forks" >"$work/alone.out" 2>&1 || alone=$?
+[ $alone -eq 0 ] || skip "the archive started with musl $linked, whose alone fails the workload too:" \
+  "$(tail -1 "$work/alone.out")"
+status=0
+"${emulator[@]}" "$work/with" "$forks" >"$work/with.out" 2>&1 || status=$?
 if [ $status -eq 0 ]; then
   echo "ok: linked with musl $linked, the archive built with musl $built works as musl alone"
   exit 0
 fi
-if ! grep -qx started "$work/with.out" && grep -qF "musl $built" "$work/with.err" &&
-  grep -qF "musl $linked" "$work/with.err"; then
-  echo "ok: linked with musl $linked, the program refused to start (exit $status):"
-  cat "$work/with.err"
-  exit 0
-fi
-echo "FAIL: linked with musl $linked, the archive built with musl $built started (exit $status;" \
-  "musl $linked alone: 0 of $forks new processes hung):"
-cat "$work/with.out" "$work/with.err"
+echo "FAIL: linked with musl $linked, the archive built with musl $built started silently and" \
+  "failed the workload (exit $status), which musl $linked alone passes (0 of $forks new processes hung):"
+cat "$work/with.out"
 exit 1
