@@ -41,8 +41,26 @@ set(PTFORK_LIBC_ATFORK "")
 # A fully static program links musl's libc.a, whose fork is the one that
 # takes musl's allocator and internal locks around the duplication. Our fork
 # takes that name, so the archive carries musl's own fork object under another
-# name (__ptfork_musl_fork), taken from the libc.a it is built against: a
-# program must link the same musl (see the README).
+# name (__ptfork_musl_fork), taken from the libc.a it is built against. That
+# object works with its own musl only, so the archive also records that musl's
+# version, as its libc.a names itself, and a program linked with another musl
+# refuses to start, naming both (docs/musl.md).
+set(musl_version_dir ${PROJECT_BINARY_DIR}/musl-version)
+file(MAKE_DIRECTORY ${musl_version_dir})
+execute_process(COMMAND ${CMAKE_AR} x ${PTFORK_MUSL_ROOT}/libc.a version.lo
+  WORKING_DIRECTORY ${musl_version_dir} RESULT_VARIABLE status ERROR_QUIET)
+set(PTFORK_MUSL_VERSION "")
+if(status EQUAL 0 AND EXISTS ${musl_version_dir}/version.lo)
+  file(STRINGS ${musl_version_dir}/version.lo PTFORK_MUSL_VERSION LENGTH_MINIMUM 5
+    REGEX "^[0-9]+\\.[0-9]+\\.[0-9]+[^ ]*$" LIMIT_COUNT 1)
+endif()
+if(NOT PTFORK_MUSL_VERSION)
+  message(FATAL_ERROR "${PTFORK_MUSL_ROOT}/libc.a names no musl version (version.lo)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PTFORK_MUSL_ROOT}/libc.a)
+target_compile_definitions(ptfork_port PRIVATE PTFORK_MUSL_VERSION="${PTFORK_MUSL_VERSION}")
+message(STATUS "musl ${PTFORK_MUSL_VERSION} in ${PTFORK_MUSL_ROOT}")
+
 set(musl_fork ${PROJECT_BINARY_DIR}/musl-fork.o)
 add_custom_command(OUTPUT ${musl_fork}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/musl-fork

@@ -39,28 +39,7 @@ command -v mmdebstrap >/dev/null || {
 rev=$(git rev-parse HEAD)
 git diff --quiet HEAD -- || echo "note: uncommitted changes stay behind; the chroot runs commit ${rev:0:12}"
 
-# This machine's Debian mirror: the first source, one-line or deb822, that
-# serves a release's main suite (not -security, -updates or -backports).
-mirror() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed 's/\[[^]]*\]//' "$f" | awk '$1 == "deb" && $3 !~ /-/ { print $2; exit }'
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'BEGIN { RS = ""; FS = "\n" }
-      { types = uris = suites = ""; enabled = 1
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^Types:/) types = $i
-          if ($i ~ /^URIs:/) { uris = $i; sub(/^URIs: */, "", uris) }
-          if ($i ~ /^Suites:/) suites = $i
-          if ($i ~ /^Enabled: *no/) enabled = 0
-        }
-        if (enabled && types ~ /[ :]deb( |$)/ && suites ~ /: *[a-z]+( |$)/) {
-          split(uris, u, " "); print u[1]; exit } }' "$f"
-  done
-}
+source scripts/mirror.sh
 url=$(mirror | head -1)
 [ -n "$url" ] || { echo "no Debian mirror in /etc/apt/sources.list*" >&2; exit 1; }
 

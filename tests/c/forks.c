@@ -1315,6 +1315,169 @@ static void case_no_handlers(void) {
     run_duplication(spawning_body, "0: E");
 }
 
+/* ---- start-ups whose early code forks or duplicates ---- */
+
+/* The early code (early.c) runs before the library's constructors: linked
+ * into the linked program ahead of the library and into the static one at an
+ * earlier priority; preloaded ahead of it into the plain program, or alone,
+ * with PTFORK_TEST_ALONE set, to show what musl alone does. */
+#if defined(FORKS_LINKED_RACERS) || defined(FORKS_STATIC_RACERS)
+const char *ptfork_test_early_result(void);
+static const char *early_result(void) {
+    return ptfork_test_early_result();
+}
+#else
+static const char *early_result(void) {
+    void *symbol = dlsym(RTLD_DEFAULT, "ptfork_test_early_result");
+    const char *(*result_fn)(void);
+    if (symbol == NULL) {
+        return "the early library is not loaded";
+    }
+    memcpy(&result_fn, &symbol, sizeof result_fn);
+    return result_fn();
+}
+#endif
+
+/* Runs this program once more as `child_case`, in a process group of its own,
+ * with the early code doing `early`; returns its exit status. A run that
+ * hangs or fails is killed with its whole group, whose processes may be
+ * deadlocked with every signal held back. */
+static int run_start_up(const char *child_case, const char *early) {
+    char emulator[512] = "";
+    const char *emulated = getenv("PTFORK_EMULATED");
+    if (emulated != NULL) {
+        snprintf(emulator, sizeof emulator, "%s", emulated);
+    }
+    char *argv[16];
+    int argc = 0;
+    for (char *word = strtok(emulator, " "); word != NULL && argc < 12; word = strtok(NULL, " ")) {
+        argv[argc++] = word;
+    }
+    argv[argc++] = (char *)self_path;
+    argv[argc++] = (char *)child_case;
+    argv[argc] = NULL;
+    char preload[2048] = "";
+    if (strcmp(FORKS_MODE, "preloaded") == 0) {
+        const char *early_library = getenv("PTFORK_TEST_EARLY_LIBRARY");
+        const char *library = getenv("PTFORK_TEST_LIBRARY");
+        if (early_library == NULL || library == NULL) {
+            fail("PTFORK_TEST_EARLY_LIBRARY or PTFORK_TEST_LIBRARY names no library");
+        }
+        if (getenv("PTFORK_TEST_ALONE") != NULL) {
+            snprintf(preload, sizeof preload, "%s", early_library);
+        } else {
+            snprintf(preload, sizeof preload, "%s:%s", early_library, library);
+        }
+    }
+    if (setenv("PTFORK_TEST_EARLY", early, 1) != 0 ||
+        (preload[0] != '\0' && setenv("LD_PRELOAD", preload, 1) != 0)) {
+        fail("setenv");
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t pid;
+    int r = posix_spawn(&pid, argv[0], NULL, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    unsetenv("LD_PRELOAD");
+    unsetenv("PTFORK_TEST_EARLY");
+    if (r != 0) {
+        fail("posix_spawn %s: %s", argv[0], strerror(r));
+    }
+    int status = -1;
+    for (int waited = 0; waited < 60 * 100; ++waited) {
+        int raw;
+        pid_t got = waitpid(pid, &raw, WNOHANG);
+        if (got == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        if (got < 0 && errno != EINTR) {
+            fail("waitpid(%d): %s", (int)pid, strerror(errno));
+        }
+        sleep_ms(10);
+    }
+    if (status != 0) {
+        kill(-pid, SIGKILL);
+        if (status < 0) {
+            waitpid(pid, NULL, 0);
+        }
+    }
+    return status;
+}
+
+static void start_ups(const char *child_case, const char *early, int n) {
+    if (self_path == NULL) {
+        fail("cannot find this program");
+    }
+    for (int run = 0; run < n; ++run) {
+        int status = run_start_up(child_case, early);
+        if (status < 0) {
+            fail("start-up %d of %d hung (killed after 60 s)", run, n);
+        }
+        if (status != 0) {
+            fail("start-up %d of %d failed (exit %d)", run, n, status);
+        }
+    }
+}
+
+/* Handlers that take a lock in prepare and free it after: a prepare phase run
+ * twice deadlocks, with signals held back. */
+static pthread_mutex_t handler_lock = PTHREAD_MUTEX_INITIALIZER;
+static void lock_prepare(void) {
+    pthread_mutex_lock(&handler_lock);
+}
+static void unlock_after(void) {
+    pthread_mutex_unlock(&handler_lock);
+}
+
+static void locked_daemon_body(void) {
+    atfork_or_fail(lock_prepare, unlock_after, unlock_after);
+    daemon_body();
+}
+static void locked_forkpty_body(void) {
+    atfork_or_fail(lock_prepare, unlock_after, unlock_after);
+    forkpty_body();
+}
+static void locked_wordexp_body(void) {
+    atfork_or_fail(lock_prepare, unlock_after, unlock_after);
+    wordexp_body();
+}
+
+/* Threads of the early code all forked at once during start-up; now the C
+ * library's own duplications run each handler once, as they do with musl
+ * alone, and mutex handlers do not deadlock. */
+static void case_startup_forks_child(void) {
+    const char *early = early_result();
+    if (strcmp(early, "forks 4 of 4") != 0) {
+        fail("the early code: %s, want forks 4 of 4", early);
+    }
+    run_duplication(locked_daemon_body, "0: P A; 1: C P A; 2: C E");
+    run_duplication(locked_forkpty_body, "0: P A E; 1: C E");
+    run_duplication(locked_wordexp_body, "0: P A E; 1: C");
+    _exit(0);
+}
+
+static void case_startup_forks(void) {
+    start_ups("startup_forks_child", "forks", rounds(20));
+}
+
+/* Handlers recorded by the early code run around the C library's own
+ * duplications that it makes right after. */
+static void case_startup_duplications_child(void) {
+    const char *want = "wordexp ok, forkpty ok: prepare 2 parent 2 child 2";
+    const char *early = early_result();
+    if (strcmp(early, want) != 0) {
+        fail("the early code: %s, want %s", early, want);
+    }
+    _exit(0);
+}
+
+static void case_startup_duplications(void) {
+    start_ups("startup_duplications_child", "duplications", rounds(5));
+}
+
 /* ---- which fork and pthread_atfork the program calls ---- */
 
 static void case_binding(void) {
@@ -1367,6 +1530,10 @@ static const struct forks_case cases[] = {
     {"daemon_own_lock_signalled_threaded", case_daemon_own_lock_signalled_threaded},
     {"startup_race", case_startup_race},
     {"startup_race_child", case_startup_race_child},
+    {"startup_forks", case_startup_forks},
+    {"startup_forks_child", case_startup_forks_child},
+    {"startup_duplications", case_startup_duplications},
+    {"startup_duplications_child", case_startup_duplications_child},
 };
 
 int main(int argc, char **argv) {
