@@ -164,6 +164,16 @@ bool registry_is_whole(bool second_triple) {
     return exits_with(pid, 0) && ok;
 }
 
+// Asked without reaping it, so that a wait for it still finds it.
+bool is_my_child(pid_t pid) {
+    siginfo_t info{};
+    int r = 0;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 || errno != ECHILD;
+}
+
 sem_t never;
 void *idle(void *) {
     while (sem_wait(&never) != 0) {
@@ -197,10 +207,11 @@ void *idle(void *) {
         if (pid == 0) {
             _exit(registry_is_whole(false) ? 0 : 1);
         }
-        // A signal that came once fork held signals back is handled after the
-        // duplication, in this process only: the handler's new process is then
-        // a copy of this one, and the child above is not its own.
-        bool not_mine = in_handler_child && waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        // A signal handled after the duplication is handled in this process
+        // only: the handler's new process is then a copy of this one, and the
+        // child above is not its own. Where the signal came first, that child
+        // is its own, may have exited already, and is waited for below.
+        bool not_mine = in_handler_child && !is_my_child(pid);
         ok = (not_mine || exits_with(pid, 0)) && ok;
     } else {
         ok = pthread_atfork(note<P2>, note<A2>, note<C2>) == 0 && ok;
@@ -368,14 +379,6 @@ TEST_P(SignalFork, AHandlerForkingAtAnyInstructionNeverHangs) {
     // its own choosing, and its runtime is not safe to fork from there: the
     // steps would be its, not the library's.
     GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer most of the steps are its runtime's, which is
-    // not safe to fork from at each of its instructions: now and then a
-    // trial inside it fails. The unsanitized presets step through every
-    // instruction of the library itself.
-    GTEST_SKIP() << "AddressSanitizer's runtime, where most steps fall, is not safe to fork from "
-                    "at every instruction";
 #endif
     if (const char *why = why_no_stepping()) {
         GTEST_SKIP() << why;
