@@ -94,9 +94,9 @@ const atfork_pending *pthread_atfork_pending = nullptr;
 // library's fork until it is back in this process, or until the new process
 // has recovered. A signal handler may run anywhere in between, on either
 // side, and only process IDs tell the sides apart. `from` is the process
-// that the outermost of them duplicates, where that process may have had
-// another thread (0 where it had none: its new processes need the lock only
-// where a handler started a thread meanwhile). `recovered_in` is the last
+// that the outermost of them duplicates, even one with a single thread: a
+// handler there may fork, and start a thread in its new process, which the
+// duplication then copies from. `recovered_in` is the last
 // process recovered from this thread, by it or by a handler on it: a process
 // is recovered once, since a second time the lock might name a live thread,
 // and a copy of a recovered process made later is a process of its own.
@@ -354,10 +354,10 @@ void pthread_recover_registry() {
 // The C library's fork takes its own locks before it duplicates the process,
 // and may wait for them; signals stay open meanwhile, so that this thread
 // can still answer one that the locks' holders wait for.
-void pthread_begin_duplication(bool threaded) {
+void pthread_begin_duplication() {
     atfork_duplication &d = pthread_atfork_duplication;
     if (d.depth++ == 0) {
-        d.from = threaded ? getpid() : 0;
+        d.from = getpid();
         d.nested = false;
     } else if (!d.nested) {
         d.nested = true;
@@ -365,15 +365,16 @@ void pthread_begin_duplication(bool threaded) {
 }
 
 // Recovers this process unless it was already, with signals held back
-// between the test and the recovery: a handler there could fork, and start
-// a thread in its new process that takes the lock, which the recovery,
-// interrupted and resumed there, would then take from it. This process has
-// one thread, unless a handler started another, so nothing that the hold
-// delays can be waiting for it.
-void pthread_recover_once(pid_t self) {
+// from the reading of its ID to the recovery: a handler there could fork,
+// and start a thread in its new process that takes the lock, which the
+// recovery, interrupted and resumed there, would then take from it. This
+// process has one thread, unless a handler started another, so nothing that
+// the hold delays can be waiting for it.
+void pthread_recover_once() {
     atfork_duplication &d = pthread_atfork_duplication;
     sigset_t saved;
     __pthread_hold_signals(&saved);
+    pid_t self = getpid();
     if (d.recovered_in != self) {
         pthread_recover_registry();
         d.recovered_in = self;
@@ -391,7 +392,7 @@ void pthread_end_duplication(pid_t pid) {
     if (pid == 0 &&
         (d.nested || __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) != 0 ||
          __atomic_load_n(&pthread_atfork_lock.waiters, __ATOMIC_RELAXED) != 0)) {
-        pthread_recover_once(getpid());
+        pthread_recover_once();
     }
     if (d.depth != 0) {
         --d.depth;
@@ -402,12 +403,8 @@ void pthread_end_duplication(pid_t pid) {
 // costs a system call.
 void pthread_recover_if_new() {
     atfork_duplication &d = pthread_atfork_duplication;
-    if (d.depth == 0 || d.from == 0) {
-        return;
-    }
-    pid_t self = getpid();
-    if (self != d.from) {
-        pthread_recover_once(self);
+    if (d.depth != 0 && getpid() != d.from) {
+        pthread_recover_once();
     }
 }
 
@@ -451,9 +448,8 @@ pid_t pthread_duplicate() {
 // holds them while it takes its own locks anyway, but for those that a fault
 // raises, which cannot wait.
 pid_t pthread_duplicate_marked() {
-    bool threaded = __pthread_threaded();
-    pthread_begin_duplication(threaded);
-    if (!threaded || !__pthread_hold_across_fork()) {
+    pthread_begin_duplication();
+    if (!__pthread_threaded() || !__pthread_hold_across_fork()) {
         pid_t pid = pthread_duplicate();
         pthread_end_duplication(pid);
         return pid;
@@ -516,7 +512,7 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     *heads = pthread_heads_now();
     pthread_run_list(heads->prepare, heads->skip);
-    pthread_begin_duplication(__pthread_threaded());
+    pthread_begin_duplication();
 }
 
 void __pthread_fork_parent(const atfork_heads *heads) noexcept {

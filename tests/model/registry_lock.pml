@@ -21,14 +21,20 @@
  * __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
  * prepare_around_the_c_library and child_around_the_c_library do the same and
  * hold signals back from the end of the prepare phase, as HOLD_ACROSS does).
- * fork takes the recovering path (pthread_duplicate_recovering) where the
- * process has had another thread or a duplication is in flight on this
- * thread: pthread_begin_duplication before the C library's fork, and
- * pthread_end_duplication after it, which in the new process recovers unless
- * this thread's copy says that it has recovered already. A registration that
- * finds the lock held asks pthread_recover_if_new once. By default nothing
- * holds signals back (the GNU C library), so a signal may come anywhere
- * between the two, in either process. The C library's fork takes its
+ * Every fork marks its duplication (pthread_duplicate_marked): it asks
+ * __pthread_threaded, then pthread_begin_duplication counts the depth and,
+ * outermost, sets `from` (the process, or 0 where it had one thread) and
+ * clears `nested`, or, inside another, sets `nested`. After the C library's
+ * fork, pthread_end_duplication(0) in the new process goes on at once if
+ * nothing is nested and the lock is free with nobody counted, and otherwise
+ * calls pthread_recover_once(getpid()), which holds signals back, recovers
+ * unless `recovered_in` is that process, and sets it; then the depth comes
+ * down. A registration that finds the lock held asks pthread_recover_if_new
+ * once: inside a duplication with a `from`, in another process, it calls
+ * pthread_recover_once(getpid()) too. By default nothing holds signals back
+ * around the C library's fork (the GNU C library), so a signal may come
+ * anywhere between the marks, in either process, and between each read of
+ * the process ID and its use. The C library's fork takes its
  * allocator's lock (the arena) just before the duplication and lets it go in
  * both processes; nothing of ours runs while it holds it, and a handler there
  * would wait on it with the C library alone too, so taking it, duplicating
@@ -67,14 +73,14 @@
  *   CLIB     the last first thread calls the C library's own duplication
  *            instead of registering
  *   FORKER   the last first thread calls fork instead of registering; with
- *            NT=1 the process has never had another thread, so fork takes
- *            the plain path (it asks __pthread_threaded and the depth, in a
- *            step of its own before the duplication)
+ *            NT=1 the process has never had another thread, until a
+ *            handler's fork starts one in its new process
  *   HOLD_ACROSS  signals held back as musl's port holds them (and as the GNU
- *            C library's did before): fork from just before the C library's
- *            fork until the new process has recovered, on the recovering
- *            path; the triple from the end of c_library_prepare until
- *            c_library_parent, or until the new process has recovered
+ *            C library's did before): fork, where the process has had
+ *            another thread, from just before the C library's fork until the
+ *            new process has recovered; the triple, always, from the end of
+ *            c_library_prepare until c_library_parent, or until the new
+ *            process has recovered
  *   STW      a stop-the-world collector in the first process, and a thread
  *            that takes the arena: the collector sends every other thread a
  *            signal, waits until each has answered from its handler, where
@@ -83,12 +89,30 @@
  *            end state): the arena's holder is stopped, the forking thread
  *            waits for the arena with signals held back, and the collector
  *            for its answer
- *   HOLD_RECOVERY  a repair: pthread_end_duplication in the new process and
- *            pthread_recover_if_new hold signals back from before their test
- *            of `recovered` until it is set
- *   REC_PID  a repair: `recovered` names the process it was set in, and
- *            counts only there
- *   ALWAYS_RECOVERING  a repair: every fork takes the recovering path
+ *   STALE_PID  pthread_recover_once as it was first written: the caller
+ *            read the process ID before the hold. -DFORKER -DLISTS=0 -DNT=2
+ *            -DMAXFORK=2 (or -DCLIB) fails (holders <= 1): the new process
+ *            of a fork that caught the lock held reads its ID, and a handler
+ *            there forks before the hold; the handler's new process recovers,
+ *            names itself in `recovered_in`, starts a thread that takes the
+ *            lock, and returns into the outer recovery, whose stale ID is not
+ *            `recovered_in`, so it takes the lock from that thread
+ *   FROM_THREADED  `from` noted only where the process may have another
+ *            thread, 0 elsewhere. -DFORKER -DNT=1 -DMAXFORK=2 (or -DCLIB, or
+ *            with -DHOLD_ACROSS) fails (invalid end state): a handler forks
+ *            between fork's __pthread_threaded and its duplication, and its
+ *            new process, where fork goes on, starts a thread that takes the
+ *            lock; the duplication there copies the lock held, and a handler
+ *            in the newest process that registers before the recovery finds
+ *            `from` 0, so it does not recover, and waits for a thread that
+ *            is gone
+ *   NO_NESTED  the fast path of pthread_end_duplication without `nested`.
+ *            With -DFORKER -DNT=1 -DMAXFORK=2 (and the repairs) it fails
+ *            (holders <= 1): a handler's fork inside another finds the lock
+ *            free and leaves `recovered_in` as it was, the new process
+ *            starts a thread that takes the lock, and a registration of a
+ *            later handler there, still inside the outer duplication, takes
+ *            it over from that thread
  *   GSIGS    signals that a thread started in a new process may take (0)
  *   CSIGS    signals that the forking thread may take again in the new
  *            process (1)
@@ -109,21 +133,17 @@
  *            again nobody will wake it
  *   FSIGS    signals that each first thread may take (1); with 0 and NT=3,
  *            two threads can sleep on the lock at once
- *   RECOVER_ALWAYS  fork recovers in every new process, whatever its path
- *            and `recovered` say, as it did before it recovered only where it
- *            held signals (a process that had no
- *            other thread at the duplication has nothing to recover, and
- *            without the hold a signal handler there may have started a
- *            thread that holds the lock by now). With it,
+ *   RECOVER_ALWAYS  fork recovers in every new process at once, whatever
+ *            the lock and `recovered_in` say, with signals open. With it,
  *            -DFORKER -DNT=1 -DMAXFORK=2 fails (holders <= 1): in the new
  *            process, before the recovery, a handler forks, starts a thread
  *            in its own new process, and that thread takes the lock, which
  *            the recovery then takes from it, as CLIB_UNHELD does.
  *   CLIB_UNHELD  the triple as it was before 6f9af11: the C library's
  *            duplication held no signals, and __pthread_fork_child recovered
- *            first, whatever `recovered` says. A handler that forks before the recovery can start a
- *            thread that takes the lock, which the recovery then takes from a
- *            live thread. (A handler that registered there would wait for a
+ *            first, whatever `recovered_in` says. A handler that forks before
+ *            the recovery can start a thread that takes the lock, which the
+ *            recovery then takes from a live thread. (A handler that registered there would wait for a
  *            thread that is gone, as the C library's own locks do there, so
  *            this variant lets in only handlers that fork until then.)
  */
@@ -198,11 +218,11 @@
 #define U_READ 18   /* pthread_registry_unlock: contended? (the old lock: waiters != 0?) */
 #define U_BUMP 19   /* pthread_registry_unlock: ++turn */
 #define U_WAKE 20   /* pthread_lock_wake: FUTEX_WAKE of one */
-#define F_DUP 21    /* fork: __pthread_threaded || depth?, pthread_begin_duplication, HOLD_ACROSS: hold */
+#define F_DUP 21    /* pthread_duplicate_marked: threaded = __pthread_threaded() */
 #define F_PREL 22   /* fork, parent: pthread_end_duplication, release signals, the parent walk */
-#define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: recovered? */
+#define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: nested, owner, waiters? getpid() */
 #define F_CREL 24   /* fork, new process: release signals, the child walk */
-#define C_DUP 25    /* c_library_prepare, after its walk: pthread_begin_duplication, HOLD_ACROSS: hold */
+#define C_DUP 25    /* __pthread_fork_prepare, after its walk: threaded = __pthread_threaded() */
 #define C_CDONE 26  /* c_library_child: release signals, __pthread_fork_child */
 #define R_OWNER 27  /* pthread_recover_registry 1: holder = owner */
 #define R_WAIT 28   /* pthread_recover_registry 1: waiters == 0? */
@@ -219,12 +239,19 @@
 #define L_SEEN1 39  /* MARK_ONCE: seen = turn, after a sleep, not marking again */
 #define F_CLONE 40  /* fork: the C library's fork takes the arena, duplicates, lets it go */
 #define C_CLONE 41  /* the C library's duplication: takes the arena, duplicates, lets it go */
-#define C_PEND 42   /* c_library_parent: release signals, pthread_end_duplication */
-#define C_CHILD 43  /* c_library_child: __pthread_fork_recover: recovered? */
-#define L_RECOV 44  /* pthread_registry_lock, first try failed: pthread_recover_if_new's test */
-#define R_DONE 45   /* pthread_end_duplication, pthread_recover_if_new: recovered = true */
+#define C_PEND 42   /* c_library_parent: release signals (HOLD_ACROSS), pthread_end_duplication */
+#define C_CHILD 43  /* c_library_child: __pthread_fork_recover: nested, owner, waiters? getpid() */
+#define L_RECOV 44  /* pthread_registry_lock, first try failed: pthread_recover_if_new: depth, from, getpid() */
+#define R_DONE 45   /* pthread_recover_once: recovered_in = self, release signals */
 #define M_TAKE 46   /* STW: the allocator takes the arena */
 #define M_FREE 47   /* STW: the allocator lets the arena go */
+#define R_ONCE 48   /* pthread_recover_once: hold signals; recovered_in != self? */
+#define E_DEC 49    /* pthread_end_duplication: --depth */
+#define F_BEGIN 50  /* pthread_duplicate_marked: pthread_begin_duplication(threaded) */
+#define F_HOLD 51   /* pthread_duplicate_marked, HOLD_ACROSS and threaded: hold signals */
+#define C_BEGIN 52  /* __pthread_fork_prepare: pthread_begin_duplication(threaded) */
+#define C_HOLD 53   /* HOLD_ACROSS: prepare_around_the_c_library holds signals */
+#define C_PDEC 54   /* HOLD_ACROSS: __pthread_fork_parent: pthread_end_duplication(1) */
 
 /* Where a called step returns (the ret field). */
 #define A_INS2 1    /* pthread_atfork: the child insertion next */
@@ -273,9 +300,9 @@ bit noreg[NSLOT];           /* CLIB_UNHELD: in the C library's path, before its 
 bit queued[NSLOT];          /* asleep on turn */
 bit holding[NSLOT];         /* holds the lock */
 byte dep[NSLOT];            /* pthread_atfork_duplication.depth */
-bit rec[NSLOT];             /* pthread_atfork_duplication.recovered */
-byte from[NSLOT];           /* pthread_atfork_duplication.from: a process */
-byte recp[NSLOT];           /* REC_PID: the process that `recovered` is about */
+bit nst[NSLOT];             /* pthread_atfork_duplication.nested */
+byte from[NSLOT];           /* pthread_atfork_duplication.from: PID(a process), or 0 */
+byte recp[NSLOT];           /* pthread_atfork_duplication.recovered_in: PID(a process), or 0 */
 
 /* STW: the collector's stop signal, pending on a thread; a thread in its
  * handler, waiting to be resumed; the threads the collector still waits
@@ -300,6 +327,7 @@ byte nx[NSLOT * MAXD];      /* pthread_insert_list: next */
 byte ret[NSLOT * MAXD];     /* where the called step returns */
 byte hold[NSLOT * MAXD];    /* pthread_recover_registry: holder */
 byte pp[NSLOT * MAXD];      /* pthread_recover_registry: p */
+byte sf[NSLOT * MAXD];      /* pthread_recover_once: self, PID(a process) */
 
 /* Scratch within one atomic step, never part of the state. */
 hidden byte v, m, w, st, i, j, x, g, found, woke;
@@ -308,15 +336,22 @@ hidden byte v, m, w, st, i, j, x, g, found, woke;
 #define LINK(k, l) (l == LHEAD -> head[k] : next[l])
 #define CAN_REG (!noreg[me] && nreg < NREG)
 #define CAN_FORK (forks < MAXFORK)
-#ifdef REC_PID
-#define RECOVERED (rec[me] && recp[me] == tproc[me])
+#define PID(p) ((p) + 1)           /* getpid() of a process: never 0 */
+#ifdef NO_NESTED
+#define NESTED 0
 #else
-#define RECOVERED (rec[me])
+#define NESTED nst[me]
 #endif
-#ifdef HOLD_RECOVERY
-#define HOLD_HERE held[me] = 1
+/* The mask that pthread_recover_once restores: what fork or the triple held */
+#ifdef HOLD_ACROSS
+#define HELD_FORK lk[T]
 #else
-#define HOLD_HERE skip
+#define HELD_FORK 0
+#endif
+#if defined(HOLD_ACROSS) && !defined(CLIB_UNHELD)
+#define HELD_CLIB 1
+#else
+#define HELD_CLIB 0
 #endif
 /* A step that waits for the arena (the C library's fork, the allocator) */
 #define READY ((pc[T] != L_ASLEEP || !queued[me]) && \
@@ -387,7 +422,7 @@ inline acquired() {
 
 inline clear_frame(f) {
     fk[f] = 0; pc[f] = 0; fr[f] = 0; lk[f] = 0; tk[f] = 0; seen[f] = 0; tries[f] = 0;
-    lst[f] = 0; nd[f] = 0; lnk[f] = 0; nx[f] = 0; ret[f] = 0; hold[f] = 0; pp[f] = 0
+    lst[f] = 0; nd[f] = 0; lnk[f] = 0; nx[f] = 0; ret[f] = 0; hold[f] = 0; pp[f] = 0; sf[f] = 0
 }
 
 inline push(kind, step) {
@@ -444,7 +479,7 @@ inline start_g() {
         tproc[x] = proc;
         sig[x] = GSIGS;
         dep[x] = 0;
-        rec[x] = 0;
+        nst[x] = 0;
         recp[x] = 0;
         from[x] = 0;
         d[x] = 1;
@@ -505,9 +540,10 @@ inline check_process() {
     skip
 }
 
-/* pthread_recover_registry returns: to pthread_end_duplication (fork in the
- * new process, or c_library_child through __pthread_fork_recover), or to
- * pthread_recover_if_new (a registration). */
+/* pthread_recover_registry returns to pthread_recover_once, called by
+ * pthread_end_duplication (fork in the new process, or c_library_child
+ * through __pthread_fork_recover) or by pthread_recover_if_new (a
+ * registration). */
 inline recovered() {
     ret[T] = 0;
     hold[T] = 0;
@@ -523,13 +559,39 @@ inline spin_on() {
     fi
 }
 
-/* pthread_begin_duplication */
-inline begin_dup() {
+/* pthread_begin_duplication(thr) */
+inline begin_dup(thr) {
     if
-    :: dep[me] == 0 -> from[me] = tproc[me]; rec[me] = 0
-    :: else -> skip
+    :: dep[me] == 0 ->
+#ifndef FROM_THREADED
+        from[me] = PID(tproc[me]);
+#else
+        if
+        :: thr -> from[me] = PID(tproc[me])
+        :: else -> from[me] = 0
+        fi;
+#endif
+        nst[me] = 0
+    :: else -> nst[me] = 1
     fi;
     dep[me]++
+}
+
+/* pthread_end_duplication(0): the fast path, or pthread_recover_once(getpid()) */
+inline end_test() {
+    if
+    :: NESTED || owner != 0 || waiters != 0 -> sf[T] = PID(tproc[me]); pc[T] = R_ONCE
+    :: else -> pc[T] = E_DEC
+    fi
+}
+
+/* pthread_recover_once returns, with the mask it saved */
+inline once_returns() {
+    if
+    :: fk[T] == K_FORK -> held[me] = HELD_FORK; pc[T] = E_DEC
+    :: fk[T] == K_CLIB -> held[me] = HELD_CLIB; pc[T] = E_DEC
+    :: fk[T] == K_REG -> held[me] = 0; sf[T] = 0; spin_on()
+    fi
 }
 
 /* pthread_end_duplication's --depth */
@@ -606,11 +668,28 @@ inline step() {
         :: else -> try_plain()
         fi
     :: pc[T] == L_TRY -> try_plain()
-    :: pc[T] == L_RECOV ->
-        HOLD_HERE;
+    :: pc[T] == L_RECOV ->      /* pthread_recover_if_new: depth, from, getpid() */
         if
-        :: dep[me] != 0 && !RECOVERED && tproc[me] != from[me] -> pc[T] = R_OWNER
-        :: else -> held[me] = 0; spin_on()
+        :: dep[me] != 0 && from[me] != 0 && PID(tproc[me]) != from[me] ->
+            sf[T] = PID(tproc[me]);
+            pc[T] = R_ONCE
+        :: else -> spin_on()
+        fi
+    :: pc[T] == R_ONCE ->
+        held[me] = 1;
+#ifndef STALE_PID
+        sf[T] = PID(tproc[me]);
+#endif
+        if
+        :: recp[me] != sf[T] -> pc[T] = R_OWNER
+        :: else -> once_returns()
+        fi
+    :: pc[T] == E_DEC ->
+        end_dup();
+        sf[T] = 0;
+        if
+        :: fk[T] == K_FORK -> pc[T] = F_CREL
+        :: else -> pc[T] = C_CDONE
         fi
 #if defined(OLD_RESET)
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
@@ -727,25 +806,20 @@ inline step() {
 #endif
     :: pc[T] == U_BUMP -> turn++; pc[T] = U_WAKE
     :: pc[T] == U_WAKE -> wake_one(); sub_return()
-    /* fork, called by a signal handler or a first thread: the recovering
-     * path (pthread_duplicate_recovering) where the process has had another
-     * thread or a duplication is in flight on this thread */
-    :: pc[T] == F_DUP ->
-#ifdef ALWAYS_RECOVERING
-        lk[T] = 1;
-#else
-        lk[T] = (threaded || dep[me] != 0);
-#endif
-        if
-        :: lk[T] ->
-            begin_dup();
+    /* fork, called by a signal handler or a first thread:
+     * pthread_duplicate_marked, then pthread_end_duplication */
+    :: pc[T] == F_DUP -> lk[T] = threaded; pc[T] = F_BEGIN    /* __pthread_threaded() */
+    :: pc[T] == F_BEGIN ->
+        begin_dup(lk[T]);
 #ifdef HOLD_ACROSS
-            held[me] = 1;
-#endif
-            skip
-        :: else -> skip
-        fi;
+        if
+        :: lk[T] -> pc[T] = F_HOLD
+        :: else -> pc[T] = F_CLONE
+        fi
+#else
         pc[T] = F_CLONE
+#endif
+    :: pc[T] == F_HOLD -> held[me] = 1; pc[T] = F_CLONE
     :: pc[T] == F_CLONE ->
         if
         :: CAN_FORK ->
@@ -756,36 +830,31 @@ inline step() {
             fi
         :: else -> pc[T] = F_PREL       /* no process made */
         fi
-    :: pc[T] == F_PREL ->
-        if
-        :: lk[T] -> end_dup()
-        :: else -> skip
-        fi;
-        held[me] = 0;
-        pop()
-    :: pc[T] == F_CHILD ->    /* then pthread_recover_registry */
+    :: pc[T] == F_PREL -> end_dup(); held[me] = 0; pop()
+    :: pc[T] == F_CHILD ->
 #ifdef OLD_RESET
+        sf[T] = PID(tproc[me]);
         pc[T] = O_OWNER
 #elif defined(RECOVER_ALWAYS)
+        sf[T] = PID(tproc[me]);
         pc[T] = R_OWNER
 #else
-        if                    /* only on the recovering path, and once */
-        :: lk[T] && !RECOVERED -> HOLD_HERE; pc[T] = R_OWNER
-        :: lk[T] && RECOVERED -> end_dup(); pc[T] = F_CREL
-        :: else -> pc[T] = F_CREL
-        fi
+        end_test()
 #endif
     :: pc[T] == F_CREL -> held[me] = 0; start_g(); pop()
     /* the C library's duplication around the triple: c_library_prepare
      * begins the duplication after its walk (and holds signals, HOLD_ACROSS);
      * c_library_parent lets them through and ends it before its walk; in the
      * new process c_library_child calls __pthread_fork_recover first */
-    :: pc[T] == C_DUP ->
-        begin_dup();
+    :: pc[T] == C_DUP -> lk[T] = threaded; pc[T] = C_BEGIN    /* __pthread_threaded() */
+    :: pc[T] == C_BEGIN ->
+        begin_dup(lk[T]);
 #if defined(HOLD_ACROSS) && !defined(CLIB_UNHELD)
-        held[me] = 1;
-#endif
+        pc[T] = C_HOLD
+#else
         pc[T] = C_CLONE
+#endif
+    :: pc[T] == C_HOLD -> held[me] = 1; pc[T] = C_CLONE
     :: pc[T] == C_CLONE ->
         if
         :: CAN_FORK ->
@@ -800,31 +869,22 @@ inline step() {
             fi
         :: else -> pc[T] = C_PEND
         fi
-    :: pc[T] == C_PEND -> held[me] = 0; end_dup(); pop()
+#if defined(HOLD_ACROSS) && !defined(CLIB_UNHELD)
+    :: pc[T] == C_PEND -> held[me] = 0; pc[T] = C_PDEC
+    :: pc[T] == C_PDEC -> end_dup(); pop()
+#else
+    :: pc[T] == C_PEND -> end_dup(); pop()
+#endif
     :: pc[T] == C_CHILD ->
 #ifdef CLIB_UNHELD
+        sf[T] = PID(tproc[me]);
         pc[T] = R_OWNER
 #else
-        if
-        :: !RECOVERED -> HOLD_HERE; pc[T] = R_OWNER
-        :: else -> end_dup(); pc[T] = C_CDONE
-        fi
+        end_test()
 #endif
     :: pc[T] == C_CDONE -> noreg[me] = 0; held[me] = 0; start_g(); pop()
-    /* pthread_end_duplication or pthread_recover_if_new, after the recovery */
-    :: pc[T] == R_DONE ->
-        rec[me] = 1;
-        recp[me] = tproc[me];
-        if
-        :: fk[T] == K_FORK ->
-            if
-            :: lk[T] -> end_dup()
-            :: else -> skip
-            fi;
-            pc[T] = F_CREL
-        :: fk[T] == K_CLIB -> end_dup(); pc[T] = C_CDONE
-        :: fk[T] == K_REG -> held[me] = 0; spin_on()
-        fi
+    /* pthread_recover_once, after the recovery: recovered_in = self */
+    :: pc[T] == R_DONE -> recp[me] = sf[T]; once_returns()
     /* STW: the allocator */
     :: pc[T] == M_TAKE -> arena = tid[me]; pc[T] = M_FREE
     :: pc[T] == M_FREE -> arena = 0; pop()
@@ -891,10 +951,11 @@ inline step() {
 
 /* A signal, whose handler registers or forks. It takes a sleeper out of the
  * futex queue, and the wait is restarted or fails with EINTR once the
- * handler returns. With HOLD_ACROSS, fork holds signals back from before its
- * duplication until the new process has recovered, where it takes the
- * recovering path, and the triple holds them back over the C library's
- * duplication in every process; otherwise nothing is held. STW: the
+ * handler returns. With HOLD_ACROSS, fork in a process that has had another
+ * thread holds signals back from before its duplication until the new
+ * process has recovered, and the triple holds them back over the C
+ * library's duplication in every process; otherwise only
+ * pthread_recover_once holds them, over its test and its recovery. STW: the
  * collector's stop signal, which any thread answers at any depth unless it
  * holds signals back, and whose handler waits until the collector resumes
  * every thread. */
@@ -957,7 +1018,7 @@ proctype th(byte me) {
             clear_frame(me * MAXD + i)
         }
         d[me] = 0; tid[me] = 0; tproc[me] = 0; sig[me] = 0; held[me] = 0; noreg[me] = 0;
-        holding[me] = 0; queued[me] = 0; dep[me] = 0; rec[me] = 0; recp[me] = 0; from[me] = 0;
+        holding[me] = 0; queued[me] = 0; dep[me] = 0; nst[me] = 0; recp[me] = 0; from[me] = 0;
         pend[me] = 0;
         stopped[me] = 0
     }
