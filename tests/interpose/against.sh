@@ -8,7 +8,7 @@
 #        library itself, with dlopen, through PTFORK_LATE_LIBRARY)
 # PTFORK_EMULATOR runs the programs, if set. A program that exits 3 says it
 # is stuck; PTFORK_ALONE_MAY_HANG, if set, is why the C library alone may
-# be, which makes that a skip (77) rather than a failure, on either side.
+# be, which makes that a skip (77) rather than a failure.
 set -uo pipefail
 how=$1 lib=$2 dir=$3 program=$4
 shift 4
@@ -36,13 +36,6 @@ if [ $rc -ne 0 ]; then
 fi
 got=$(timeout 60 "${with[@]}" "$@" 2>"$errors")
 rc=$?
-# Where the C library alone may be stuck, it may be so only by chance in a
-# run: getting stuck with this library says nothing more.
-if [ $rc -eq 3 ] && [ -n "${PTFORK_ALONE_MAY_HANG-}" ]; then
-  echo "skipped: stuck with $how, and the C library alone may be too: $PTFORK_ALONE_MAY_HANG"
-  echo "$got"
-  exit 77
-fi
 if [ $rc -ne 0 ]; then
   echo "FAIL: $program $*, $how: exit status $rc"$'\n'"$got"$'\n'"$(cat "$errors")"
   exit 1
