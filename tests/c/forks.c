@@ -828,7 +828,7 @@ static void own_lock_signalled(int via_daemon, int threaded) {
     if (sigaction(SIGUSR2, &sa, NULL) != 0) {
         fail("sigaction: %s", strerror(errno));
     }
-    pthread_t idle;
+    pthread_t idle = pthread_self();
     if (threaded) {
         idle = start_idle_thread();
     }
