@@ -82,9 +82,11 @@ plain() {
   rm -rf "build/plain-$name"
   cmake -S . -B "build/plain-$name" -DPTFORK_WERROR=ON "$@"
   cmake --build "build/plain-$name" -j "$jobs"
+  # Every test but the Spin searches (model_*), which check the registry
+  # lock's model rather than anything compiled, and run in the presets.
   if [ "$what" = test ]; then
     ctest --test-dir "build/plain-$name" -j "$jobs" --output-on-failure --timeout 300 \
-      --no-tests=error
+      --no-tests=error -E '^model_'
   fi
   echo "=== plain $name took $((SECONDS - start)) s"
 }
