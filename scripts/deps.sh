@@ -37,7 +37,7 @@ musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
 packaging=(build-essential debhelper dpkg-dev fakeroot lintian)
 case "${1:-test}" in
   demo) ;;
-  test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest clang-format clang-tidy git
+  test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest libgtest-dev clang git
     libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}") ;;
   packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}") ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-dev musl-dev:i386
@@ -67,6 +67,14 @@ qemu_missing() {
   done
   return 1
 }
+
+# The linters are pinned to LLVM 14 (scripts/lint.sh), where the release has
+# it; elsewhere lint says what it skipped.
+if [ "${1:-test}" = test ]; then
+  for pkg in clang-format-14 clang-tidy-14; do
+    candidate "$pkg" && want+=("$pkg")
+  done
+fi
 
 missing=()
 for pkg in "${want[@]}"; do

@@ -5,12 +5,16 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # and with musl on x86_64, i386, aarch64, armhf and (where the release builds
 # musl for it) riscv64.
-# Then builds the Debian packages for amd64, i386, arm64, armhf and (where the
-# release publishes it) riscv64 and checks them, and lints.
+# Then builds as users and distributions build, with plain CMake and no
+# preset: clang, and GCC with the distributions' packaging flags (link-time
+# optimisation included), each running the whole suite; and every other build
+# type, built. Then builds the Debian packages for amd64, i386, arm64, armhf
+# and (where the release publishes it) riscv64 and checks them, and lints.
 #
 # Usage: scripts/test.sh [-j JOBS] [--skip PRESET,...] [--release RELEASE [--root]]
 #   -j JOBS           build and test with JOBS at a time (default: every core)
-#   --skip PRESETS    leave out these presets (comma-separated), saying so
+#   --skip PRESETS    leave out these presets or plain builds (comma-separated:
+#                     clang, lto, debug, release, minsizerel), saying so
 #   --release RELEASE run all this in a fresh chroot of that Debian release
 #                     (bookworm, trixie, sid, ...): see scripts/release.sh
 set -euo pipefail
@@ -27,9 +31,14 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [-j JOBS] [--skip PRESET,...] [--release RELEASE [--root]]" >&2; exit 2 ;;
   esac
 done
+plain_builds=(clang lto debug release minsizerel)
 for preset in "${skip[@]}"; do
-  grep -q "\"name\": \"$preset\"" CMakePresets.json || { echo "no preset $preset to skip" >&2; exit 2; }
+  printf '%s\n' "${plain_builds[@]}" | grep -qx -- "$preset" ||
+    grep -q "\"name\": \"$preset\"" CMakePresets.json || { echo "no preset $preset to skip" >&2; exit 2; }
 done
+skipped() {
+  printf '%s\n' "${skip[@]}" | grep -qx -- "$1"
+}
 
 scripts/deps.sh test
 source scripts/arches.sh
@@ -43,7 +52,7 @@ else
   echo "=== musl-riscv64 skipped: $(release) publishes no riscv64"
 fi
 for preset in "${presets[@]}"; do
-  if printf '%s\n' "${skip[@]}" | grep -qx "$preset"; then
+  if skipped "$preset"; then
     echo "=== $preset skipped (--skip)"
     continue
   fi
@@ -52,6 +61,42 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The builds users and distributions make: plain CMake, no preset, warnings
+# fatal as in the presets. The clang build takes no build type (the project's
+# default), the packaging build Debian's None (the flags alone); the presets
+# are RelWithDebInfo. The packaging flags are those of the big
+# distributions' package builds.
+packaging_flags="-O3 -flto=auto -D_FORTIFY_SOURCE=3 -fstack-protector-strong"
+packaging_flags+=" -fstack-clash-protection -fcf-protection"
+# plain NAME TEST|BUILD CMAKE_ARGS...: configures and builds build/plain-NAME,
+# and with TEST runs its suite.
+plain() {
+  local name=$1 what=$2 start=$SECONDS
+  shift 2
+  if skipped "$name"; then
+    echo "=== plain $name skipped (--skip)"
+    return 0
+  fi
+  echo "=== plain $name: $*"
+  rm -rf "build/plain-$name"
+  cmake -S . -B "build/plain-$name" -DPTFORK_WERROR=ON "$@"
+  cmake --build "build/plain-$name" -j "$jobs"
+  # Every test but the Spin searches (model_*), which check the registry
+  # lock's model rather than anything compiled, and run in the presets.
+  if [ "$what" = test ]; then
+    ctest --test-dir "build/plain-$name" -j "$jobs" --output-on-failure --timeout 300 \
+      --no-tests=error -E '^model_'
+  fi
+  echo "=== plain $name took $((SECONDS - start)) s"
+}
+CC=clang CXX=clang++ plain clang test
+CFLAGS=$packaging_flags CXXFLAGS=$packaging_flags LDFLAGS=-flto=auto \
+  plain lto test -DCMAKE_BUILD_TYPE=None
+plain debug build -DCMAKE_BUILD_TYPE=Debug
+plain release build -DCMAKE_BUILD_TYPE=Release
+plain minsizerel build -DCMAKE_BUILD_TYPE=MinSizeRel
+
 echo "=== Debian packages"
 scripts/packages.sh
 tests/packages/check.sh

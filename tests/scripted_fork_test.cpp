@@ -122,8 +122,11 @@ TEST_F(Scripted, TheSameFunctionGivenTwiceRunsTwice) {
 }
 
 TEST_F(Scripted, BothNamesAreOneFunctionOnOneRegistry) {
-    EXPECT_EQ(reinterpret_cast<void *>(&__pthread_atfork),
-              reinterpret_cast<void *>(&pthread_atfork));
+    // Read back at run time: clang takes two functions declared apart to have
+    // different addresses and would fold the comparison to false.
+    void *volatile second = reinterpret_cast<void *>(&__pthread_atfork);
+    void *volatile first = reinterpret_cast<void *>(&pthread_atfork);
+    EXPECT_EQ(second, first);
     ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
     ASSERT_EQ(__pthread_atfork(mark<P2>, mark<A2>, mark<C2>), 0);
     ASSERT_EQ(pthread_atfork(mark<P3>, mark<A3>, mark<C3>), 0);

@@ -33,7 +33,7 @@ extern char **environ;
 
 static const char *current_case = "?";
 
-static void fail(const char *format, ...) {
+__attribute__((noreturn, format(printf, 1, 2))) static void fail(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     fprintf(stderr, "FAIL %s (%s, pid %d): ", current_case, FORKS_MODE, (int)getpid());
@@ -43,7 +43,7 @@ static void fail(const char *format, ...) {
     _exit(1);
 }
 
-static void skip(const char *why) {
+__attribute__((noreturn)) static void skip(const char *why) {
     printf("SKIP %s (%s): %s\n", current_case, FORKS_MODE, why);
     fflush(stdout);
     exit(77);
@@ -828,7 +828,7 @@ static void own_lock_signalled(int via_daemon, int threaded) {
     if (sigaction(SIGUSR2, &sa, NULL) != 0) {
         fail("sigaction: %s", strerror(errno));
     }
-    pthread_t idle;
+    pthread_t idle = pthread_self();
     if (threaded) {
         idle = start_idle_thread();
     }

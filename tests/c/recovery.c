@@ -39,7 +39,7 @@ enum { time_limit = 30 };
 
 static const char *current_case = "?";
 
-static void fail(const char *what) {
+__attribute__((noreturn)) static void fail(const char *what) {
     fprintf(stderr, "FAIL %s (%s, pid %d): %s\n", current_case, RECOVERY_MODE, (int)getpid(), what);
     _exit(1);
 }

@@ -34,8 +34,16 @@ SRC
 cp "$work/use.c" "$work/use.cpp"
 
 failed=0
+unknown=()
 try() {
-  local compiler=$1 mode=$2 source=$3
+  local compiler=$1 mode=$2 source=$3 lang=c
+  [ "${source##*.}" = cpp ] && lang=c++
+  # A mode newer than the compiler (clang 14 has c++2b, not c++23) is one
+  # that no code built with it can be in.
+  if ! "$compiler" -std="$mode" -fsyntax-only -x "$lang" /dev/null >/dev/null 2>&1; then
+    unknown+=("$mode")
+    return 0
+  fi
   # shellcheck disable=SC2086
   if ! out=$("$compiler" $flags -std="$mode" -Wall -Wextra -Wpedantic -Werror -I"$include" \
       -c "$source" -o "$work/use.o" 2>&1); then
@@ -47,4 +55,12 @@ try() {
 for mode in "${c_modes[@]}"; do try "$cc" "$mode" "$work/use.c"; done
 for mode in "${cxx_modes[@]}"; do try "$cxx" "$mode" "$work/use.cpp"; done
 [ "$failed" -eq 0 ] || exit 1
-echo "header: compiles in ${#c_modes[@]} C and ${#cxx_modes[@]} C++ modes"
+# The modes the project itself is built in are never unknown.
+for mode in c11 c++20; do
+  if printf '%s\n' "${unknown[@]}" | grep -qx -- "$mode"; then
+    echo "FAIL: the compiler does not know -std=$mode" >&2
+    exit 1
+  fi
+done
+echo "header: compiles in every mode of ${#c_modes[@]} C and ${#cxx_modes[@]} C++ modes" \
+  "the compilers know${unknown[*]:+ (not known to them: ${unknown[*]})}"

@@ -4,12 +4,15 @@
 # the files, the exports, the dependencies, and C programs linked through
 # pkg-config and through find_package.
 # Usage: check.sh BUILD_DIR WORK_DIR C_COMPILER C_FLAGS CMAKE CXX_COMPILER LIBC_BASE LIBC_ATFORK
-#        LIBC_FINALIZE
+#        LIBC_FINALIZE [OPTIMISATION FORTIFY]
 # LIBC_BASE, LIBC_ATFORK and LIBC_FINALIZE are the C library's version names
-# for fork, for __register_atfork and for __cxa_finalize on this architecture. PTFORK_EMULATOR runs the programs,
-# if set.
+# for fork, for __register_atfork and for __cxa_finalize on this architecture.
+# OPTIMISATION (such as -O2) and FORTIFY (the _FORTIFY_SOURCE level) are what
+# the build gives the unit, each empty for none. PTFORK_EMULATOR runs the
+# programs, if set.
 set -euo pipefail
 build=$1 work=$2 cc=$3 cflags=$4 cmake=$5 cxx=$6 libc_base=$7 libc_atfork=$8 libc_finalize=$9
+optimisation=${10--O2} fortify=${11-2}
 read -ra emulator <<<"${PTFORK_EMULATOR-}"
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
@@ -52,13 +55,13 @@ readelf -lW "$so" | grep -q GNU_RELRO || fail "no RELRO segment"
 readelf -d "$so" | grep -E '\((FLAGS|FLAGS_1)\)' | grep -q NOW || fail "no immediate binding (BIND_NOW)"
 producer=$(readelf --debug-dump=info "$so" 2>/dev/null | grep -m1 'DW_AT_producer.*C++' || true)
 if [ -n "$producer" ]; then
-  for flag in -fstack-protector-strong -fPIC -O2; do
-    grep -q -- "$flag" <<<"$producer" || fail "the unit was not built with $flag: $producer"
+  for flag in -fstack-protector-strong -fPIC $optimisation; do
+    grep -q -- " $flag\( \|$\)" <<<"$producer" || fail "the unit was not built with $flag: $producer"
   done
 fi
-if [ -f "$build/compile_commands.json" ]; then
-  grep '"command".*ptfork\.cpp' "$build/compile_commands.json" | grep -q -- '-D_FORTIFY_SOURCE=2' \
-    || fail "the unit was not built with -D_FORTIFY_SOURCE=2"
+if [ -f "$build/compile_commands.json" ] && [ -n "$fortify" ]; then
+  grep '"command".*ptfork\.cpp' "$build/compile_commands.json" |
+    grep -q -- "-D_FORTIFY_SOURCE=$fortify" || fail "the unit was not built with -D_FORTIFY_SOURCE=$fortify"
 fi
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -39,21 +39,8 @@ for arch in "${arches[@]}"; do
   done
 
   # The symbols file, for this architecture, is exactly the library's exports.
-  exported=$(nm -D --defined-only --with-symbol-versions "$lib/libptfork.so.1" |
-    awk '{ name = $3; if ($2 == "A") name = name "@" name; sub("@@", "@", name); print name }' |
-    LC_ALL=C sort)
-  listed=$(sed -n '/^ /p' debian/libptfork1.symbols |
-    awk -v arch="$arch" '{ s = $1
-      if (match(s, /^\(arch=[^)]*\)/)) {
-        n = split(substr(s, 7, RLENGTH - 7), listed, ",")
-        mine = 0
-        for (i = 1; i <= n; i++) if (listed[i] == arch) mine = 1
-        if (!mine) next
-        s = substr(s, RLENGTH + 1)
-      }
-      print s }' | LC_ALL=C sort)
-  [ "$exported" = "$listed" ] ||
-    fail "$arch: symbols file and exports differ:"$'\n'"$(diff <(echo "$listed") <(echo "$exported"))"
+  tests/packages/exports.sh "$lib/libptfork.so.1" "$arch" debian/libptfork1.symbols ||
+    fail "$arch: the exports are not the symbols file's"
 
   # A C program against the unpacked tree.
   export PKG_CONFIG_PATH=$lib/pkgconfig
