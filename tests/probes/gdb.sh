@@ -36,6 +36,7 @@ run() {
 }
 run parent
 run child
+me=$(basename "$program")
 
 # fact NAME: what the program printed.
 fact() { sed -n "s/^fact $1 //p" "$work/$case.parent.out" | head -1; }
@@ -58,7 +59,7 @@ $3"
 
 case $case in
   fork)
-    expect parent first "register on_prepare on_parent on_child main
+    expect parent first "register on_prepare on_parent on_child in:$me
 fork_entry 0
 handler_entry 0 on_prepare
 handler_return 0 on_prepare
@@ -80,11 +81,11 @@ handler_return 2 on_child
 handler_entry 2 parked_child
 handler_return 2 parked_child
 fork_return 0 0
-register on_prepare on_parent on_child main"
+register on_prepare on_parent on_child in:$me"
     # Up to its fork, as in the fork case; then the waiting registration:
     # it finds the parked thread holding the lock, sleeps, and gets the lock
     # once the thread lets it go, whose own registration ends meanwhile.
-    expected_fork="register on_prepare on_parent on_child main
+    expected_fork="register on_prepare on_parent on_child in:$me
 fork_entry 0
 handler_entry 0 on_prepare
 handler_return 0 on_prepare
@@ -98,8 +99,8 @@ expected first
 $expected_fork"
     rest=$(tail -n +8 <<<"$got")
     want=$(printf '%s\n' "lock_acquired 1" "lock_wait $holder" \
-      "register on_prepare on_parent on_child main" \
-      "register parked_prepare parked_parent parked_child registrant" | sort)
+      "register on_prepare on_parent on_child in:$me" \
+      "register parked_prepare parked_parent parked_child in:$me" | sort)
     [ "$(sort <<<"$rest")" = "$want" ] || fail "parent run, after the fork: got
 $rest
 expected (in any order)
@@ -107,7 +108,7 @@ $want"
     grep -E '^lock_' <<<"$rest" | tr '\n' ' ' | grep -qx "lock_wait $holder lock_acquired 1 " ||
       fail "lock_wait and lock_acquired out of order"
     grep -n '' <<<"$rest" | grep -q '^[0-9]*:lock_acquired' &&
-      [ "$(grep -n 'main$' <<<"$rest" | cut -d: -f1)" -gt "$(grep -n '^lock_acquired' <<<"$rest" | cut -d: -f1)" ] ||
+      [ "$(grep -n "on_child in:$me\$" <<<"$rest" | cut -d: -f1)" -gt "$(grep -n '^lock_acquired' <<<"$rest" | cut -d: -f1)" ] ||
       fail "the waiting registration ended before it had the lock"
     ;;
   forget)

@@ -2,7 +2,8 @@
 # Loaded into gdb by gdb.sh: a breakpoint on every ptfork probe that never
 # stops, but writes one line per hit to $PROBES_LOG: the process, the probe
 # and its arguments, each as the name of the symbol it points into, if any,
-# else as a number. For recover, the second argument is given as the block
+# else as a number. For register, the caller is given as the object it is
+# in. For recover, the second argument is given as the block
 # of the caught registration: the first word of the record it points to.
 import os
 
@@ -33,6 +34,13 @@ class Probe(gdb.Breakpoint):
         for i in range(count):
             value = int(gdb.parse_and_eval("$_probe_arg%d" % i))
             words.append(symbol(value))
+        if self.probe == "register":
+            # The caller by the object it is in: on i386 the program's own
+            # pthread_atfork (the C library's stub) calls, where elsewhere it
+            # passes main's call on.
+            caller = int(gdb.parse_and_eval("$_probe_arg3"))
+            where = gdb.current_progspace().solib_name(caller) or gdb.current_progspace().filename
+            words[-1] = "in:" + os.path.basename(where)
         if self.probe == "recover":
             pointer = gdb.lookup_type("void").pointer()
             record = gdb.Value(int(gdb.parse_and_eval("$_probe_arg1"))).cast(pointer.pointer())
