@@ -178,7 +178,9 @@ bool pthread_pending_holds(const atfork_pending *pending, const atfork_node *nod
 // Each next field is read only after its handler returns, so a node that the
 // handler (or another thread) appends behind it is reached in this same walk.
 // A handler is read as one word: __pthread_forget_code may replace it.
-void pthread_run_list(atfork_node *head, const atfork_pending *skip, [[maybe_unused]] int phase) {
+// The phase is a constant of each walk, so that a probe names it for free.
+template <int phase>
+void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
     for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
         if (skip == nullptr || !pthread_pending_holds(skip, node)) {
             atfork_handler handler = __atomic_load_n(&node->handler, __ATOMIC_RELAXED);
@@ -528,7 +530,7 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     PTFORK_PROBE(fork_entry, ptfork_by_c_library);
     *heads = pthread_heads_now();
-    pthread_run_list(heads->prepare, heads->skip, ptfork_phase_prepare);
+    pthread_run_list<ptfork_phase_prepare>(heads->prepare, heads->skip);
     pthread_begin_duplication(__pthread_threaded());
 }
 
@@ -536,7 +538,7 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept {
     pthread_end_duplication(1);
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
-    pthread_run_list(heads->parent, heads->skip, ptfork_phase_parent);
+    pthread_run_list<ptfork_phase_parent>(heads->parent, heads->skip);
     PTFORK_PROBE(fork_return, ptfork_result_unknown, 0);
 }
 
@@ -549,7 +551,7 @@ void __pthread_fork_recover() noexcept {
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
-    pthread_run_list(heads->child, heads->skip, ptfork_phase_child);
+    pthread_run_list<ptfork_phase_child>(heads->child, heads->skip);
     PTFORK_PROBE(fork_return, 0, 0);
 }
 
@@ -576,7 +578,7 @@ void __pthread_forget_code(const void *start, const void *end) noexcept {
 pid_t fork(void) noexcept {
     PTFORK_PROBE(fork_entry, ptfork_by_fork);
     const atfork_heads heads = pthread_heads_now();
-    pthread_run_list(heads.prepare, heads.skip, ptfork_phase_prepare);
+    pthread_run_list<ptfork_phase_prepare>(heads.prepare, heads.skip);
     // The duplication. The new process, whose one thread is this one:
     //   1. has the thread library and the streams put right for it;
     //   2. recovers the registry lock, and with it every registration,
@@ -587,14 +589,14 @@ pid_t fork(void) noexcept {
     //   4. runs the child handlers, oldest registration first.
     pid_t pid = pthread_duplicate_marked();
     if (pid == 0) {
-        pthread_run_list(heads.child, heads.skip, ptfork_phase_child);
+        pthread_run_list<ptfork_phase_child>(heads.child, heads.skip);
         PTFORK_PROBE(fork_return, 0, 0);
         return 0;
     }
     // A failed duplication reports its own cause, not whatever errno a parent
     // handler happened to leave behind.
     int cause = pid < 0 ? errno : 0;
-    pthread_run_list(heads.parent, heads.skip, ptfork_phase_parent);
+    pthread_run_list<ptfork_phase_parent>(heads.parent, heads.skip);
     if (pid < 0) {
         errno = cause;
     }
