@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/probes.h"
 
 struct atfork_node {
     void (*handler)();
@@ -177,10 +178,15 @@ bool pthread_pending_holds(const atfork_pending *pending, const atfork_node *nod
 // Each next field is read only after its handler returns, so a node that the
 // handler (or another thread) appends behind it is reached in this same walk.
 // A handler is read as one word: __pthread_forget_code may replace it.
+// The phase is a constant of each walk, so that a probe names it for free.
+template <int phase>
 void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
     for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
         if (skip == nullptr || !pthread_pending_holds(skip, node)) {
-            __atomic_load_n(&node->handler, __ATOMIC_RELAXED)();
+            atfork_handler handler = __atomic_load_n(&node->handler, __ATOMIC_RELAXED);
+            PTFORK_PROBE(handler_entry, phase, handler);
+            handler();
+            PTFORK_PROBE(handler_return, phase, handler);
         }
     }
 }
@@ -193,6 +199,7 @@ void pthread_forget_in_list(atfork_node *head, const char *start, const char *en
         const auto *code =
             reinterpret_cast<const char *>(__atomic_load_n(&node->handler, __ATOMIC_RELAXED));
         if (code >= start && code < end) {
+            PTFORK_PROBE(forget, code, start, end);
             __atomic_store_n(&node->handler, &pthread_forgotten, __ATOMIC_RELAXED);
         }
     }
@@ -255,9 +262,13 @@ bool pthread_registry_lock(pthread_t self) {
         if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
             __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
+            if (tries != 0) {
+                PTFORK_PROBE(lock_acquired, 0);
+            }
             return true;
         }
         if (tries == 0) {
+            PTFORK_PROBE(lock_wait, __atomic_load_n(&l.owner, __ATOMIC_RELAXED));
             pthread_recover_if_new();
         }
         if (tries == pthread_lock_tries) {
@@ -278,6 +289,7 @@ bool pthread_registry_lock(pthread_t self) {
         pthread_lock_sleep(&l.turn, seen);
     }
     __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
+    PTFORK_PROBE(lock_acquired, 1);
     return true;
 }
 
@@ -337,6 +349,7 @@ void pthread_recover_registry() {
                                      __ATOMIC_RELAXED)) {
         return;
     }
+    PTFORK_PROBE(recover, holder, __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED));
     for (const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
          p != nullptr; p = p->outer) {
         pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent, pthread_at_end);
@@ -497,6 +510,7 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
     if (locked) {
         pthread_registry_unlock();
     }
+    PTFORK_PROBE(register, prepare, parent, child, __builtin_return_address(0));
     // Blocks are kept until the process ends, even one whose nodes all stayed
     // unlinked: one allocation per call, never a free on this path.
     // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
@@ -510,8 +524,9 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 // on its own (for daemon, say) can run the registry around that duplication
 // too. The heads read first are where all three walks start.
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
+    PTFORK_PROBE(fork_entry, ptfork_by_c_library);
     *heads = pthread_heads_now();
-    pthread_run_list(heads->prepare, heads->skip);
+    pthread_run_list<ptfork_phase_prepare>(heads->prepare, heads->skip);
     pthread_begin_duplication();
 }
 
@@ -519,7 +534,8 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept {
     pthread_end_duplication(1);
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
-    pthread_run_list(heads->parent, heads->skip);
+    pthread_run_list<ptfork_phase_parent>(heads->parent, heads->skip);
+    PTFORK_PROBE(fork_return, ptfork_result_unknown, 0);
 }
 
 // A port calls this first in the new process of its C library's own
@@ -531,7 +547,8 @@ void __pthread_fork_recover() noexcept {
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
-    pthread_run_list(heads->child, heads->skip);
+    pthread_run_list<ptfork_phase_child>(heads->child, heads->skip);
+    PTFORK_PROBE(fork_return, 0, 0);
 }
 
 void __pthread_hold_signals(sigset_t *saved) noexcept {
@@ -555,8 +572,9 @@ void __pthread_forget_code(const void *start, const void *end) noexcept {
 }
 
 pid_t fork(void) noexcept {
+    PTFORK_PROBE(fork_entry, ptfork_by_fork);
     const atfork_heads heads = pthread_heads_now();
-    pthread_run_list(heads.prepare, heads.skip);
+    pthread_run_list<ptfork_phase_prepare>(heads.prepare, heads.skip);
     // The duplication. The new process, whose one thread is this one:
     //   1. has the thread library and the streams put right for it;
     //   2. recovers the registry lock, and with it every registration,
@@ -567,16 +585,18 @@ pid_t fork(void) noexcept {
     //   4. runs the child handlers, oldest registration first.
     pid_t pid = pthread_duplicate_marked();
     if (pid == 0) {
-        pthread_run_list(heads.child, heads.skip);
+        pthread_run_list<ptfork_phase_child>(heads.child, heads.skip);
+        PTFORK_PROBE(fork_return, 0, 0);
         return 0;
     }
     // A failed duplication reports its own cause, not whatever errno a parent
     // handler happened to leave behind.
     int cause = pid < 0 ? errno : 0;
-    pthread_run_list(heads.parent, heads.skip);
+    pthread_run_list<ptfork_phase_parent>(heads.parent, heads.skip);
     if (pid < 0) {
         errno = cause;
     }
+    PTFORK_PROBE(fork_return, pid, cause);
     return pid;
 }
 

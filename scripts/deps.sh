@@ -32,14 +32,21 @@ done
 # above. riscv64's is asked for only where the release builds it (checked
 # below, once the architecture's package lists are in).
 musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
+# The static probes' header for each architecture built (riscv64's where
+# the release publishes it), and what reads them in the tests: gdb, and
+# bpftrace for ptfork-trace.
+probes=(systemtap-sdt-dev systemtap-sdt-dev:i386 systemtap-sdt-dev:arm64 systemtap-sdt-dev:armhf
+  gdb bpftrace)
+published riscv64 && probes+=(systemtap-sdt-dev:riscv64)
 # dpkg-buildpackage checks for build-essential itself, which a minimal system
 # (a fresh chroot) lacks even where the compilers are there.
 packaging=(build-essential debhelper dpkg-dev fakeroot lintian)
 case "${1:-test}" in
   demo) ;;
   test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest libgtest-dev clang git python3
-    libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}") ;;
-  packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}") ;;
+    libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}" "${probes[@]}") ;;
+  packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}" systemtap-sdt-dev
+    systemtap-sdt-dev:i386 systemtap-sdt-dev:arm64 systemtap-sdt-dev:armhf) ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-dev musl-dev:i386
     libbenchmark-dev libbenchmark-dev:i386 gnuplot-nox python3 strace valgrind) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 for page in "$src"/man/*; do
   out=$(mandoc -Tlint -W style "$page" 2>&1) || fail "mandoc: $out"
   [ -z "$out" ] || fail "mandoc: $out"
-  grep -q "^\.TH [A-Z_]* [0-9a-z]* [0-9-]* \"ptfork $version\"" "$page" ||
+  grep -q "^\.TH [A-Z_-]* [0-9a-z]* [0-9-]* \"ptfork $version\"" "$page" ||
     fail "$(basename "$page") does not say ptfork $version"
 done
 grep -q "^## $version\$" "$src/NEWS.md" || fail "NEWS.md has no section for $version"
