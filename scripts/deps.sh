@@ -37,7 +37,7 @@ musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
 packaging=(build-essential debhelper dpkg-dev fakeroot lintian)
 case "${1:-test}" in
   demo) ;;
-  test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest libgtest-dev clang git
+  test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest libgtest-dev clang python3 git
     libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}") ;;
   packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}") ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-dev musl-dev:i386
