@@ -7,7 +7,7 @@
 # musl for it) riscv64.
 # Then builds as users and distributions build, with plain CMake and no
 # preset: clang, and GCC with the distributions' packaging flags (link-time
-# optimisation included), each running the whole suite; and every other build
+# optimisation included), each running every test but the Spin searches; and every other build
 # type, built. Then builds the Debian packages for amd64, i386, arm64, armhf
 # and (where the release publishes it) riscv64 and checks them, and lints.
 #
