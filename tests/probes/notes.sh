@@ -11,6 +11,11 @@ if [ "$with" != ON ]; then
   echo "SKIP: built without probes (PTFORK_PROBES=OFF, or no <sys/sdt.h>: install systemtap-sdt-dev)"
   exit 77
 fi
+# LLVM's readelf lists the notes without decoding the probes': take the
+# GNU one, which reads every architecture's.
+if "$readelf" --version 2>/dev/null | grep -q LLVM; then
+  readelf=readelf
+fi
 documented=$(sed -n '/^\.SH PROBES/,/^\.SH [^P]/s/^\.BI \([a-z_]*\)(.*/\1/p' "$page" | sort -u)
 [ "$(wc -l <<<"$documented")" -ge 9 ] || { echo "FAIL: $page documents no probes"; exit 1; }
 failed=0
