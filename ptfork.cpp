@@ -364,6 +364,14 @@ void pthread_recover_registry() {
     pthread_registry_unlock();
 }
 
+// Lets held signals through again, leaving errno as the duplication or the
+// recovery left it.
+void pthread_release_signals(const sigset_t *saved) {
+    int cause = errno;
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+    errno = cause;
+}
+
 // The C library's fork takes its own locks before it duplicates the process,
 // and may wait for them; signals stay open meanwhile, so that this thread
 // can still answer one that the locks' holders wait for.
@@ -392,9 +400,7 @@ void pthread_recover_once() {
         pthread_recover_registry();
         d.recovered_in = self;
     }
-    int cause = errno;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    errno = cause;
+    pthread_release_signals(&saved);
 }
 
 // Unless a handler duplicated the process meanwhile, a lock that is free
@@ -462,18 +468,16 @@ pid_t pthread_duplicate() {
 // raises, which cannot wait.
 pid_t pthread_duplicate_marked() {
     pthread_begin_duplication();
-    if (!__pthread_threaded() || !__pthread_hold_across_fork()) {
-        pid_t pid = pthread_duplicate();
-        pthread_end_duplication(pid);
-        return pid;
-    }
+    bool hold = __pthread_threaded() && __pthread_hold_across_fork();
     sigset_t saved;
-    __pthread_hold_signals(&saved);
+    if (hold) {
+        __pthread_hold_signals(&saved);
+    }
     pid_t pid = pthread_duplicate();
     pthread_end_duplication(pid);
-    int cause = errno;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    errno = cause;
+    if (hold) {
+        pthread_release_signals(&saved);
+    }
     return pid;
 }
 
@@ -578,9 +582,8 @@ pid_t fork(void) noexcept {
     // The duplication. The new process, whose one thread is this one:
     //   1. has the thread library and the streams put right for it;
     //   2. recovers the registry lock, and with it every registration,
-    //      wherever another thread could have held it, once: elsewhere only
-    //      this thread could, and a signal handler that came in meanwhile
-    //      may have started a thread that holds it now;
+    //      once, where the lock was caught held or waited for, or a signal
+    //      handler duplicated the process meanwhile;
     //   3. gets its signals back, where the port held them;
     //   4. runs the child handlers, oldest registration first.
     pid_t pid = pthread_duplicate_marked();
