@@ -377,9 +377,12 @@ static void c_library_fork_ends(void) {
 }
 #endif
 
+static volatile sig_atomic_t signals_handled;
+
 static void fork_from_signal(int sig) {
     (void)sig;
     if (in_c_library_fork) {
+        signals_handled = signals_handled + 1;
         return;
     }
     int saved = errno;
@@ -393,6 +396,7 @@ static void fork_from_signal(int sig) {
             handler_children_ok = handler_children_ok + 1;
         }
     }
+    signals_handled = signals_handled + 1;
     errno = saved;
 }
 
@@ -440,8 +444,15 @@ static void *signal_storm(void *unused) {
     while (!__atomic_load_n(&storm_go, __ATOMIC_ACQUIRE)) {
         sleep_ms(1);
     }
+    /* Never a second signal before the handler is done with the first: on a
+     * loaded machine a handler's fork can take longer than the pause, and
+     * the forking thread must still get on with its own forks. */
     while (!__atomic_load_n(&storm_done, __ATOMIC_RELAXED)) {
+        int before = signals_handled;
         pthread_kill(storm_target, SIGUSR1);
+        while (signals_handled == before && !__atomic_load_n(&storm_done, __ATOMIC_RELAXED)) {
+            sched_yield();
+        }
         sleep_ms(1);
     }
     return NULL;
