@@ -364,14 +364,6 @@ void pthread_recover_registry() {
     pthread_registry_unlock();
 }
 
-// Lets held signals through again, leaving errno as the duplication or the
-// recovery left it.
-void pthread_release_signals(const sigset_t *saved) {
-    int cause = errno;
-    pthread_sigmask(SIG_SETMASK, saved, nullptr);
-    errno = cause;
-}
-
 // The C library's fork takes its own locks before it duplicates the process,
 // and may wait for them; signals stay open meanwhile, so that this thread
 // can still answer one that the locks' holders wait for.
@@ -400,7 +392,7 @@ void pthread_recover_once() {
         pthread_recover_registry();
         d.recovered_in = self;
     }
-    pthread_release_signals(&saved);
+    __pthread_release_signals(&saved);
 }
 
 // Unless a handler duplicated the process meanwhile, a lock that is free
@@ -476,7 +468,7 @@ pid_t pthread_duplicate_marked() {
     pid_t pid = pthread_duplicate();
     pthread_end_duplication(pid);
     if (hold) {
-        pthread_release_signals(&saved);
+        __pthread_release_signals(&saved);
     }
     return pid;
 }
@@ -563,6 +555,13 @@ void __pthread_hold_signals(sigset_t *saved) noexcept {
         sigdelset(&held, fault);
     }
     pthread_sigmask(SIG_BLOCK, &held, saved);
+}
+
+// Leaves errno as the duplication or the recovery left it.
+void __pthread_release_signals(const sigset_t *saved) noexcept {
+    int cause = errno;
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+    errno = cause;
 }
 
 // For a port that learns of an object's end, whose code could not be kept

@@ -86,8 +86,10 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept;
 
 // Supplied by the unit: holds back every signal but those that a fault
 // raises, which cannot wait, as fork does around its duplication where
-// __pthread_hold_across_fork() says so, and saves the mask it replaced.
+// __pthread_hold_across_fork() says so, and saves the mask it replaced;
+// __pthread_release_signals puts that mask back, and leaves errno as it was.
 void __pthread_hold_signals(sigset_t *saved) noexcept;
+void __pthread_release_signals(const sigset_t *saved) noexcept;
 
 // Supplied by the unit, for a port that learns that an object's code is about
 // to go away although it could not be kept: every handler in [start, end)

@@ -47,7 +47,7 @@ if out=$(configure "static-$told" -DPTFORK_GLIBC_VERSION_OVERRIDE=$told -DPTFORK
   else
     fail "glibc $told: the static archive does not build: $(tail -20 "$work/static.log")"
   fi
-  ! grep -q "ptfork_port_shared\|libptfork.so" "$work/static-$told/Makefile" ||
+  ! grep -q "ptfork_takeover\|libptfork.so" "$work/static-$told/Makefile" ||
     fail "glibc $told: the static-only build still makes the shared library"
 else
   fail "glibc $told with PTFORK_SHARED=OFF: configure fails:"$'\n'"$out"

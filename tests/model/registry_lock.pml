@@ -14,13 +14,13 @@
  * arrays: a registration (pthread_atfork, with pthread_registry_lock and
  * pthread_registry_unlock in it), fork (called by a signal handler, or by a
  * first thread), and the C library's own duplication (daemon, forkpty), which
- * reaches the unit through the port's triple: c_library_prepare ends with
- * pthread_begin_duplication, c_library_parent starts with
- * pthread_end_duplication, and in the new process c_library_child calls
+ * reaches the unit through the port's triple: takeover_prepare ends with
+ * pthread_begin_duplication, takeover_parent starts with
+ * pthread_end_duplication, and in the new process takeover_child calls
  * __pthread_fork_recover (pthread_end_duplication(0)) and then
- * __pthread_fork_child (platform/linux_glibc.cpp; the musl port's
- * prepare_around_the_c_library and child_around_the_c_library do the same and
- * hold signals back from the end of the prepare phase, as HOLD_ACROSS does).
+ * __pthread_fork_child (platform/takeover.cpp, for both C libraries; where
+ * the port holds signals back across its C library's fork, as musl's does,
+ * they are held from the end of the prepare phase, as HOLD_ACROSS does).
  * Every fork marks its duplication (pthread_duplicate_marked): it asks
  * __pthread_threaded, then pthread_begin_duplication counts the depth and,
  * outermost, sets `from` (the process, or 0 where it had one thread) and
@@ -79,7 +79,7 @@
  *            C library's did before): fork, where the process has had
  *            another thread, from just before the C library's fork until the
  *            new process has recovered; the triple, always, from the end of
- *            c_library_prepare until c_library_parent, or until the new
+ *            takeover_prepare until takeover_parent, or until the new
  *            process has recovered
  *   STW      a stop-the-world collector in the first process, and a thread
  *            that takes the arena: the collector sends every other thread a
@@ -223,7 +223,7 @@
 #define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: nested, owner, waiters? getpid() */
 #define F_CREL 24   /* fork, new process: release signals, the child walk */
 #define C_DUP 25    /* __pthread_fork_prepare, after its walk: threaded = __pthread_threaded() */
-#define C_CDONE 26  /* c_library_child: release signals, __pthread_fork_child */
+#define C_CDONE 26  /* takeover_child: release signals, __pthread_fork_child */
 #define R_OWNER 27  /* pthread_recover_registry 1: holder = owner */
 #define R_WAIT 28   /* pthread_recover_registry 1: waiters == 0? */
 #define R_TAKE 29   /* pthread_recover_registry 2: the takeover compare-and-swap */
@@ -239,8 +239,8 @@
 #define L_SEEN1 39  /* MARK_ONCE: seen = turn, after a sleep, not marking again */
 #define F_CLONE 40  /* fork: the C library's fork takes the arena, duplicates, lets it go */
 #define C_CLONE 41  /* the C library's duplication: takes the arena, duplicates, lets it go */
-#define C_PEND 42   /* c_library_parent: release signals (HOLD_ACROSS), pthread_end_duplication */
-#define C_CHILD 43  /* c_library_child: __pthread_fork_recover: nested, owner, waiters? getpid() */
+#define C_PEND 42   /* takeover_parent: release signals (HOLD_ACROSS), pthread_end_duplication */
+#define C_CHILD 43  /* takeover_child: __pthread_fork_recover: nested, owner, waiters? getpid() */
 #define L_RECOV 44  /* pthread_registry_lock, first try failed: pthread_recover_if_new: depth, from, getpid() */
 #define R_DONE 45   /* pthread_recover_once: recovered_in = self, release signals */
 #define M_TAKE 46   /* STW: the allocator takes the arena */
@@ -250,7 +250,7 @@
 #define F_BEGIN 50  /* pthread_duplicate_marked: pthread_begin_duplication(threaded) */
 #define F_HOLD 51   /* pthread_duplicate_marked, HOLD_ACROSS and threaded: hold signals */
 #define C_BEGIN 52  /* __pthread_fork_prepare: pthread_begin_duplication(threaded) */
-#define C_HOLD 53   /* HOLD_ACROSS: prepare_around_the_c_library holds signals */
+#define C_HOLD 53   /* HOLD_ACROSS: takeover_prepare holds signals */
 #define C_PDEC 54   /* HOLD_ACROSS: __pthread_fork_parent: pthread_end_duplication(1) */
 
 /* Where a called step returns (the ret field). */
@@ -541,7 +541,7 @@ inline check_process() {
 }
 
 /* pthread_recover_registry returns to pthread_recover_once, called by
- * pthread_end_duplication (fork in the new process, or c_library_child
+ * pthread_end_duplication (fork in the new process, or takeover_child
  * through __pthread_fork_recover) or by pthread_recover_if_new (a
  * registration). */
 inline recovered() {
@@ -842,10 +842,10 @@ inline step() {
         end_test()
 #endif
     :: pc[T] == F_CREL -> held[me] = 0; start_g(); pop()
-    /* the C library's duplication around the triple: c_library_prepare
+    /* the C library's duplication around the triple: takeover_prepare
      * begins the duplication after its walk (and holds signals, HOLD_ACROSS);
-     * c_library_parent lets them through and ends it before its walk; in the
-     * new process c_library_child calls __pthread_fork_recover first */
+     * takeover_parent lets them through and ends it before its walk; in the
+     * new process takeover_child calls __pthread_fork_recover first */
     :: pc[T] == C_DUP -> lk[T] = threaded; pc[T] = C_BEGIN    /* __pthread_threaded() */
     :: pc[T] == C_BEGIN ->
         begin_dup(lk[T]);

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// The musl port in the shared library: it reaches musl's fork and
+// pthread_atfork in musl itself, since ours answer to their names, and
+// records one triple of its own with musl, so that musl's own duplications
+// (daemon, forkpty, wordexp, which call musl's fork inside musl) run this
+// registry too (takeover.h): at load, or at the first fork or registration
+// before that.
+
+#include <dlfcn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/linux_musl.h"
+#include "platform/platform.h"
+#include "platform/takeover.h"
+
+namespace {
+
+using atfork_fn = int (*)(void (*)(void), void (*)(void), void (*)(void));
+
+// musl's fork, once the triple is in musl's registry (or musl has no entry
+// to put it in); found_fork_slot holds it from the lookup until then.
+fork_fn musl_fork = nullptr;
+fork_fn found_fork_slot = nullptr;
+int join_step = step_absent;
+
+// The depth of our own forks on this thread in a process that never had a
+// second thread, where one plain word does and costs no thread-local lookup:
+// the triple below leaves the walks to fork itself while it is above zero.
+// Elsewhere the levels of takeover.h tell our fork's duplication from musl's
+// own.
+int our_forks_one_thread = 0;
+
+// Around a duplication that musl makes on its own (takeover.h). musl's fork
+// runs its registry's child handlers after it has restored the signal mask.
+// The new process must recover the registry before any signal handler there
+// can start a thread that takes the lock (the recovery would take it from
+// that thread), and, in a process that ever had a second thread, read the
+// forking thread's ID before a handler there can fork and note its own. So
+// signals stay held back (__pthread_hold_across_fork), but those that a fault
+// raises, from the end of the prepare phase until the new process has done
+// both, or the calling process is back. Inside our own fork in a process that
+// never had a second thread, the triple returns after one plain load; the
+// thread-local levels are read only past it.
+__attribute__((noinline)) void prepare_around_the_c_library() {
+    if (takeover_prepare() && ever_threaded()) {
+        note_forking_thread(gettid());
+    }
+}
+
+// Running here means the duplication copied the triple into this process's
+// copy of musl's registry.
+__attribute__((noinline)) void child_around_the_c_library() {
+    if (__atomic_load_n(&join_step, __ATOMIC_RELAXED) != step_done) {
+        __atomic_store_n(&join_step, step_done, __ATOMIC_RELAXED);
+    }
+    forget_a_gone_claim(&streams_step);
+    takeover_child();
+}
+
+void c_library_prepare() {
+    if (our_forks_one_thread == 0) {
+        prepare_around_the_c_library();
+    }
+}
+
+void c_library_parent() {
+    if (our_forks_one_thread == 0) {
+        takeover_parent();
+    }
+}
+
+void c_library_child() {
+    if (our_forks_one_thread == 0) {
+        child_around_the_c_library();
+    }
+}
+
+// musl itself answers to the reserved name "libc.so" whatever its file is
+// called, and a handle's lookup searches only that object and its
+// dependencies: this finds musl's functions even when this library was
+// opened with dlopen, where RTLD_NEXT would find nothing. Looked up before
+// any claim, outside it: whoever gets here first stores the same values as
+// any other thread.
+atfork_fn musl_atfork = nullptr;
+bool entries_found = false;
+
+void find_c_library_entries() {
+    if (__atomic_load_n(&entries_found, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    void *libc = dlopen("libc.so", RTLD_LAZY | RTLD_NOLOAD);
+    void *found_fork = libc != nullptr ? dlsym(libc, "fork") : nullptr;
+    void *found_atfork = libc != nullptr ? dlsym(libc, "pthread_atfork") : nullptr;
+    __atomic_store_n(&musl_atfork, reinterpret_cast<atfork_fn>(found_atfork), __ATOMIC_RELAXED);
+    __atomic_store_n(&found_fork_slot, reinterpret_cast<fork_fn>(found_fork), __ATOMIC_RELAXED);
+    __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
+}
+
+// The triple goes to musl's registry once, and only then is musl's fork
+// published for ours to call.
+void join_the_c_library() {
+    atfork_fn add = __atomic_load_n(&musl_atfork, __ATOMIC_RELAXED);
+    if (add != nullptr) {
+        add(c_library_prepare, c_library_parent, c_library_child);
+    }
+    __atomic_store_n(&musl_fork, __atomic_load_n(&found_fork_slot, __ATOMIC_RELAXED),
+                     __ATOMIC_RELEASE);
+}
+
+void join_once() {
+    find_c_library_entries();
+    take_once(&join_step, join_the_c_library);
+}
+
+__attribute__((constructor)) void join_at_load() {
+    join_once();
+}
+
+__attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
+    unsigned depth = takeover_own_fork_begins();
+    pid_t pid = duplicate_noting_the_thread(libc_fork);
+    takeover_own_fork_ends(depth);
+    return pid;
+}
+
+// A fork made before the constructors above ran (from an earlier one).
+__attribute__((noinline)) pid_t fork_before_joining() {
+    join_once();
+    fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
+    return libc_fork != nullptr ? fork_on_this_thread(libc_fork) : _Fork();
+}
+
+}  // namespace
+
+// In a new process of our fork, musl's child phase has run, and with it the
+// triple's child callback if the triple was copied: a claim left is a gone
+// thread's, from a duplication that did not copy it.
+void forget_gone_claims() {
+    forget_a_gone_claim(&join_step);
+    forget_a_gone_claim(&streams_step);
+}
+
+extern "C" {
+
+// Where the process may have other threads, fork holds signals back around
+// this call: musl's fork takes its registry's lock, which holds our triple,
+// before it blocks signals itself and releases it after it restores them,
+// and a signal handler that forked in those gaps would wait on that lock
+// forever.
+pid_t __fork(void) noexcept {
+    fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
+    if (libc_fork == nullptr) [[unlikely]] {
+        return fork_before_joining();
+    }
+    if (ever_threaded()) {
+        return fork_on_this_thread(libc_fork);
+    }
+    ++our_forks_one_thread;
+    pid_t pid = libc_fork();
+    --our_forks_one_thread;
+    return pid;
+}
+
+// The triple joins musl's registry before the first handler is kept, and so
+// before the first node is linked: a duplication that musl makes right after
+// a registration (an earlier constructor's wordexp) runs it. musl never
+// unmaps an object (its dlclose only checks the handle), so nothing else is
+// kept.
+bool __pthread_keep_code(const void * /*address*/) noexcept {
+    if (__atomic_load_n(&join_step, __ATOMIC_ACQUIRE) != step_done ||
+        __atomic_load_n(&streams_step, __ATOMIC_ACQUIRE) != step_done) [[unlikely]] {
+        join_once();
+        check_the_streams();
+    }
+    return true;
+}
+
+}  // extern "C"
