@@ -10,6 +10,8 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -175,19 +177,44 @@ bool pthread_pending_holds(const atfork_pending *pending, const atfork_node *nod
     return false;
 }
 
+// The node whose handler a fork of this process runs now, for a debugger
+// (ptfork_debug_registry): one store per handler, and one at the end of each
+// walk. With several threads forking at once, it is the handler entered last;
+// a nested fork clears it until its caller's walk reaches its next handler.
+const atfork_node *pthread_atfork_running = nullptr;
+
 // Each next field is read only after its handler returns, so a node that the
 // handler (or another thread) appends behind it is reached in this same walk.
 // A handler is read as one word: __pthread_forget_code may replace it.
-// The phase is a constant of each walk, so that a probe names it for free.
-template <int phase>
+// The phase is a constant of each walk, so that a probe names it for free;
+// a walk that nobody listens to has no probes (probes.h).
+template <int phase, bool probed>
 void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
+    if (head == nullptr) {
+        return;
+    }
     for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
         if (skip == nullptr || !pthread_pending_holds(skip, node)) {
             atfork_handler handler = __atomic_load_n(&node->handler, __ATOMIC_RELAXED);
-            PTFORK_PROBE(handler_entry, phase, handler);
-            handler();
-            PTFORK_PROBE(handler_return, phase, handler);
+            __atomic_store_n(&pthread_atfork_running, node, __ATOMIC_RELAXED);
+            if constexpr (probed) {
+                PTFORK_PROBE(handler_entry, phase, handler);
+                handler();
+                PTFORK_PROBE(handler_return, phase, handler);
+            } else {
+                handler();
+            }
         }
+    }
+    __atomic_store_n(&pthread_atfork_running, nullptr, __ATOMIC_RELAXED);
+}
+
+template <int phase>
+void pthread_run_list_probed(atfork_node *head, const atfork_pending *skip) {
+    if (PTFORK_LISTENED()) {
+        pthread_run_list<phase, true>(head, skip);
+    } else {
+        pthread_run_list<phase, false>(head, skip);
     }
 }
 
@@ -473,6 +500,10 @@ pid_t pthread_duplicate_marked() {
     return pid;
 }
 
+// fork, with or without its probes.
+template <bool probed>
+pid_t pthread_fork();
+
 }  // namespace
 
 extern "C" {
@@ -522,7 +553,7 @@ int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handl
 void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     PTFORK_PROBE(fork_entry, ptfork_by_c_library);
     *heads = pthread_heads_now();
-    pthread_run_list<ptfork_phase_prepare>(heads->prepare, heads->skip);
+    pthread_run_list_probed<ptfork_phase_prepare>(heads->prepare, heads->skip);
     pthread_begin_duplication();
 }
 
@@ -530,7 +561,7 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept {
     pthread_end_duplication(1);
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
-    pthread_run_list<ptfork_phase_parent>(heads->parent, heads->skip);
+    pthread_run_list_probed<ptfork_phase_parent>(heads->parent, heads->skip);
     PTFORK_PROBE(fork_return, ptfork_result_unknown, 0);
 }
 
@@ -543,7 +574,7 @@ void __pthread_fork_recover() noexcept {
 void __pthread_fork_child(const atfork_heads *heads) noexcept {
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
-    pthread_run_list<ptfork_phase_child>(heads->child, heads->skip);
+    pthread_run_list_probed<ptfork_phase_child>(heads->child, heads->skip);
     PTFORK_PROBE(fork_return, 0, 0);
 }
 
@@ -575,9 +606,20 @@ void __pthread_forget_code(const void *start, const void *end) noexcept {
 }
 
 pid_t fork(void) noexcept {
-    PTFORK_PROBE(fork_entry, ptfork_by_fork);
+    return PTFORK_LISTENED() ? pthread_fork<true>() : pthread_fork<false>();
+}
+
+}  // extern "C"
+
+namespace {
+
+template <bool probed>
+pid_t pthread_fork() {
+    if constexpr (probed) {
+        PTFORK_PROBE(fork_entry, ptfork_by_fork);
+    }
     const atfork_heads heads = pthread_heads_now();
-    pthread_run_list<ptfork_phase_prepare>(heads.prepare, heads.skip);
+    pthread_run_list<ptfork_phase_prepare, probed>(heads.prepare, heads.skip);
     // The duplication. The new process, whose one thread is this one:
     //   1. has the thread library and the streams put right for it;
     //   2. recovers the registry lock, and with it every registration,
@@ -587,19 +629,80 @@ pid_t fork(void) noexcept {
     //   4. runs the child handlers, oldest registration first.
     pid_t pid = pthread_duplicate_marked();
     if (pid == 0) {
-        pthread_run_list<ptfork_phase_child>(heads.child, heads.skip);
-        PTFORK_PROBE(fork_return, 0, 0);
+        pthread_run_list<ptfork_phase_child, probed>(heads.child, heads.skip);
+        if constexpr (probed) {
+            PTFORK_PROBE(fork_return, 0, 0);
+        }
         return 0;
     }
     // A failed duplication reports its own cause, not whatever errno a parent
     // handler happened to leave behind.
     int cause = pid < 0 ? errno : 0;
-    pthread_run_list<ptfork_phase_parent>(heads.parent, heads.skip);
+    pthread_run_list<ptfork_phase_parent, probed>(heads.parent, heads.skip);
     if (pid < 0) {
         errno = cause;
     }
-    PTFORK_PROBE(fork_return, pid, cause);
+    if constexpr (probed) {
+        PTFORK_PROBE(fork_return, pid, cause);
+    }
     return pid;
 }
 
-}  // extern "C"
+}  // namespace
+
+// Where a debugger finds the registry of a process, with no debug
+// information: tools/ptfork-gdb.py reads this record by its exported name
+// (in a static program, by its name in the symbol table), checks the magic
+// word and the version, and then only what the record tells it: the
+// addresses of the words it reads and the offsets of the fields in the
+// records they point to. A change to any of these changes the version.
+struct ptfork_debug {
+    uint32_t magic;          // "ptfk", which also tells the target's byte order
+    uint32_t version;        // 1
+    uint32_t pointer_size;   // bytes in each address below and in each record
+    uint32_t addresses_at;   // offset of prepare_head in this record
+    uint32_t node_handler;   // atfork_node: its handler
+    uint32_t node_next;      //   the next node of its list, or null
+    uint32_t block_prepare;  // atfork_registration: its three nodes
+    uint32_t block_parent;
+    uint32_t block_child;
+    uint32_t pending_block;    // atfork_pending: the registration's block
+    uint32_t pending_prepare;  //   its three handlers, null for an absent one
+    uint32_t pending_parent;
+    uint32_t pending_child;
+    uint32_t pending_outer;  //   the one it interrupted, or null
+    // Each the address of a word that holds:
+    atfork_node *const *prepare_head;  // the first node of each list, in the order
+    atfork_node *const *parent_head;   // its walk runs them
+    atfork_node *const *child_head;
+    const atfork_node *const *running;     // the node whose handler a fork runs now, or null
+    const atfork_pending *const *pending;  // the lock holder's innermost registration in progress
+    const pthread_t *lock_owner;           // the lock's holder (its pthread_self()), or 0
+    void (*forgotten)();                   // what a forgotten handler becomes
+};
+
+extern "C" {
+__attribute__((visibility("default"), used)) extern const ptfork_debug ptfork_debug_registry = {
+    0x6b667470U,  // "ptfk" in memory, little-endian
+    1,
+    sizeof(void *),
+    offsetof(ptfork_debug, prepare_head),
+    offsetof(atfork_node, handler),
+    offsetof(atfork_node, next),
+    offsetof(atfork_registration, prepare),
+    offsetof(atfork_registration, parent),
+    offsetof(atfork_registration, child),
+    offsetof(atfork_pending, block),
+    offsetof(atfork_pending, prepare),
+    offsetof(atfork_pending, parent),
+    offsetof(atfork_pending, child),
+    offsetof(atfork_pending, outer),
+    &pthread_atfork_prepare.head,
+    &pthread_atfork_parent.head,
+    &pthread_atfork_child.head,
+    &pthread_atfork_running,
+    &pthread_atfork_pending,
+    &pthread_atfork_lock.owner,
+    &pthread_forgotten,
+};
+}

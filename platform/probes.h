@@ -28,12 +28,38 @@ constexpr int ptfork_result_unknown = -2;
 // symbol (a global's, relative to the program counter) is one that not
 // every reader parses.
 #define STAP_SDT_ARG_CONSTRAINT nr
+// Every probe names a semaphore, which a reader counts up while it listens
+// there; all of them are one counter, so that fork asks once whether anyone
+// listens to any probe, and otherwise takes a path with none: a fork's
+// probes, and the registers their arguments keep across each handler, cost
+// more than one test.
+#define _SDT_HAS_SEMAPHORES 1
+// Defined here: the unit alone includes this header.
+extern "C" {
+__attribute__((section(".probes"), visibility("hidden"))) unsigned short ptfork_listeners = 0;
+#define PTFORK_SEMAPHORE(name)                       \
+    extern __attribute__((alias("ptfork_listeners"), \
+                          visibility("hidden"))) unsigned short ptfork_##name##_semaphore
+PTFORK_SEMAPHORE(register);
+PTFORK_SEMAPHORE(fork_entry);
+PTFORK_SEMAPHORE(fork_return);
+PTFORK_SEMAPHORE(handler_entry);
+PTFORK_SEMAPHORE(handler_return);
+PTFORK_SEMAPHORE(lock_wait);
+PTFORK_SEMAPHORE(lock_acquired);
+PTFORK_SEMAPHORE(recover);
+PTFORK_SEMAPHORE(forget);
+#undef PTFORK_SEMAPHORE
+}
 #include <sys/sdt.h>
 #define PTFORK_PROBE(name, ...) STAP_PROBEV(ptfork, name __VA_OPT__(, ) __VA_ARGS__)
+// A plain read: a reader changes the counter only while the process stops.
+#define PTFORK_LISTENED() __builtin_expect(ptfork_listeners != 0, 0)
 #else
 #define PTFORK_PROBE(name, ...) \
     do {                        \
     } while (0)
+#define PTFORK_LISTENED() false
 #endif
 
 #endif

@@ -36,7 +36,7 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 exports=$(nm -D --defined-only --with-symbol-versions "$so" | awk '$2 != "A" {print $3}' |
   LC_ALL=C sort | tr '\n' ' ')
 want="__cxa_finalize@@$libc_finalize __pthread_atfork@@PTFORK_1 __register_atfork@@$libc_atfork fork@@PTFORK_1 fork@$libc_base "
-want+="pthread_atfork@@PTFORK_1 pthread_atfork@$libc_base "
+want+="ptfork_debug_registry@@PTFORK_1.1 pthread_atfork@@PTFORK_1 pthread_atfork@$libc_base "
 [ "$exports" = "$want" ] || fail "exports are: $exports"
 # The C library, and on some architectures the dynamic loader, which defines
 # the stack protector's canary there.
