@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# gdb's `info atfork` (tools/ptfork-gdb.py) on inspected.c, with the library
+# installed into a scratch prefix and stripped, as it is shipped: on the live
+# process stopped inside a prepare handler of its fork and after the fork, on
+# core files made of it at both points, and on a new process that hangs in a
+# child handler, attached to by its process ID. gdb loads the command by
+# itself from the prefix's auto-load directory for the shared library, and
+# from the prefix's share/ptfork for a static program.
+# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE STRIP
+# Exit 0: passed; 77: skipped, saying why; anything else: failed.
+set -euo pipefail
+work=$1 program=$2 mode=$3 build=$4 cmake=$5 strip=$6
+skip() { echo "SKIP: $*"; exit 77; }
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.out; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+if [ -n "${PTFORK_EMULATOR:-}" ]; then
+  skip "the program runs under ${PTFORK_EMULATOR%% *}, whose gdb stub can neither attach to a running process nor follow a fork"
+fi
+command -v gdb >/dev/null || skip "no gdb: apt-get install gdb"
+gdb -nx -batch -ex 'python import gdb' >/dev/null 2>&1 || skip "this gdb has no Python"
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+
+# gdb as a user runs it with the installed library: never the build tree's
+# command, and no init file.
+gdb_args=(-nx -batch -iex 'set pagination off' -iex 'set width 0' -iex 'set startup-with-shell off')
+env=()
+if [ "$mode" = static ]; then
+  gdb_args+=(-iex "source $prefix/share/ptfork/ptfork-gdb.py")
+else
+  lib=$(readlink -f "$prefix"/lib*/libptfork.so.1 2>/dev/null || true)
+  [ -f "$lib" ] || lib=$(readlink -f "$(find "$prefix" -name libptfork.so.1 | head -1)")
+  [ -f "$lib" ] || fail "no libptfork.so.1 installed under $prefix"
+  "$strip" --strip-all "$lib" || fail "strip $lib"
+  if readelf -S "$lib" | grep -qE '\.(debug_|symtab)'; then
+    fail "$lib keeps debug information or a symbol table after strip"
+  fi
+  script="$prefix/share/gdb/auto-load$lib-gdb.py"
+  [ -f "$script" ] || fail "not installed where gdb auto-loads it: $script"
+  gdb_args+=(-iex "add-auto-load-scripts-directory $prefix/share/gdb/auto-load"
+    -iex "add-auto-load-safe-path $prefix/share/gdb/auto-load")
+  if [ "$mode" = preloaded ]; then
+    env=(-iex "set environment LD_PRELOAD=$lib")
+  else
+    env=(-iex "set environment LD_LIBRARY_PATH=$(dirname "$lib")")
+  fi
+fi
+me=$(basename "$program")
+
+# listing FILE: the command's handler lines, as "phase symbol object [states]".
+listing() {
+  awk '/^(prepare|parent|child) handlers/ { phase = $1; next }
+    phase != "" && /^ +[0-9]+  0x/ {
+      line = phase " " $3 " " $4
+      n = split($0, parts, "[")
+      if (n > 1) { sub(/\]$/, "", parts[2]); line = line " [" parts[2] "]" }
+      print line
+    }' "$1" | sed "s#[^ ]*/$me#$me#"
+}
+# expect FILE WHAT EXPECTED
+expect() {
+  grep -q '^registry lock: free$' "$1" || fail "$2: the registry lock is not reported free"
+  local got
+  got=$(listing "$1")
+  [ "$got" = "$3" ] || fail "$2: got
+$got
+expected
+$3"
+}
+listed() { # RUNNING: the listing with the handler named running marked
+  local line
+  for line in "prepare late_prepare" "prepare on_prepare" "parent on_parent" \
+      "child on_child" "child late_child"; do
+    if [ "${line#* }" = "$1" ]; then echo "$line $me [running]"; else echo "$line $me"; fi
+  done
+}
+
+# The live process, inside on_prepare and after the fork, with a core file
+# made at each point.
+timeout -k 5 120 gdb "${gdb_args[@]}" "${env[@]}" \
+  -ex 'break on_prepare' -ex run -ex 'info sharedlibrary' -ex 'echo ==atfork\n' -ex 'info atfork' \
+  -ex "generate-core-file $work/prepare.core" -ex 'delete' -ex 'break done_forking' -ex continue \
+  -ex 'echo ==atfork\n' -ex 'info atfork' -ex "generate-core-file $work/done.core" \
+  -ex 'delete' -ex continue --args "$program" fork >"$work/live.out" 2>&1 ||
+  fail "gdb on the live process failed or timed out"
+grep -q 'exited normally\]' "$work/live.out" || fail "the program did not exit 0"
+if [ "$mode" != static ]; then
+  grep -q " $(dirname "$lib")/libptfork.so" "$work/live.out" || fail "the process did not load the stripped $lib"
+fi
+awk '/^==atfork/ { n++; next } n == 1' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-prepare.out"
+awk '/^==atfork/ { n++; next } n == 2' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-done.out"
+expect "$work/live-prepare.out" "live, in on_prepare" "$(listed on_prepare)"
+expect "$work/live-done.out" "live, after the fork" "$(listed none)"
+for point in prepare done; do
+  [ -s "$work/$point.core" ] || fail "gdb made no core file at $point"
+  timeout -k 5 120 gdb "${gdb_args[@]}" -ex 'info atfork' "$program" "$work/$point.core" \
+    >"$work/core-$point.out" 2>&1 || fail "gdb on the core file ($point) failed or timed out"
+done
+expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed on_prepare)"
+expect "$work/core-done.out" "core file, after the fork" "$(listed none)"
+
+# A new process hung in its first child handler, attached to by its ID.
+fifo=$work/hung.fifo
+mkfifo "$fifo"
+launch=()
+if [ "$mode" = preloaded ]; then
+  launch=(env "LD_PRELOAD=$lib")
+elif [ "$mode" = linked ]; then
+  launch=(env "LD_LIBRARY_PATH=$(dirname "$lib")")
+fi
+"${launch[@]}" "$program" hang >"$fifo" 2>"$work/hang-program.out" &
+parent=$!
+hung=""
+exec 3<"$fifo"
+read -r -t 60 word hung <&3 || true
+[ "$word" = hung ] && [ -n "$hung" ] || { kill -9 "$parent" 2>/dev/null; wait "$parent" || true; fail "the program printed no hung process"; }
+# It is in the handler once it sleeps in pause().
+for _ in $(seq 600); do
+  state=$(sed 's/^.*) //' "/proc/$hung/stat" 2>/dev/null | cut -d' ' -f1 || true)
+  [ "$state" = S ] && break
+  sleep 0.1
+done
+status=0
+timeout -k 5 120 gdb "${gdb_args[@]}" -p "$hung" -ex 'echo ==atfork\n' -ex 'info atfork' -ex detach \
+  "$program" >"$work/hang.out" 2>&1 || status=$?
+kill -9 "$hung" 2>/dev/null || true
+exec 3<&-
+result=0
+wait "$parent" || result=$?
+[ "$status" = 0 ] || fail "gdb -p $hung failed or timed out ($status)"
+[ "$result" = 0 ] || fail "the program did not reap the killed new process (exit $result)"
+if grep -q 'ptrace: Operation not permitted' "$work/hang.out"; then
+  skip "ptrace may not attach here (kernel.yama.ptrace_scope)"
+fi
+awk '/^==atfork/ { n++; next } n == 1' "$work/hang.out" | sed '/^\[Inferior/,$d' >"$work/hang-atfork.out"
+expect "$work/hang-atfork.out" "the hung new process" "$(listed on_child)"
+echo "PASS: $mode"
