@@ -193,7 +193,8 @@ void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
     if (head == nullptr) {
         return;
     }
-    for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
+    atfork_node *node = head;
+    do {
         if (skip == nullptr || !pthread_pending_holds(skip, node)) {
             atfork_handler handler = __atomic_load_n(&node->handler, __ATOMIC_RELAXED);
             __atomic_store_n(&pthread_atfork_running, node, __ATOMIC_RELAXED);
@@ -205,7 +206,8 @@ void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
                 handler();
             }
         }
-    }
+        node = load_link(&node->next);
+    } while (node != nullptr);
     __atomic_store_n(&pthread_atfork_running, nullptr, __ATOMIC_RELAXED);
 }
 
@@ -394,7 +396,7 @@ void pthread_recover_registry() {
 // The C library's fork takes its own locks before it duplicates the process,
 // and may wait for them; signals stay open meanwhile, so that this thread
 // can still answer one that the locks' holders wait for.
-void pthread_begin_duplication() {
+__attribute__((always_inline)) inline void pthread_begin_duplication() {
     atfork_duplication &d = pthread_atfork_duplication;
     if (d.depth++ == 0) {
         d.from = getpid();
@@ -425,7 +427,7 @@ void pthread_recover_once() {
 // Unless a handler duplicated the process meanwhile, a lock that is free
 // with nobody counted has nothing to recover, and nothing that a recovery
 // could take: such a new process pays no system call.
-void pthread_end_duplication(pid_t pid) {
+__attribute__((always_inline)) inline void pthread_end_duplication(pid_t pid) {
     atfork_duplication &d = pthread_atfork_duplication;
     if (pid == 0 &&
         (d.nested || __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) != 0 ||
@@ -485,7 +487,9 @@ pid_t pthread_duplicate() {
 // process that may have other threads, and only where the C library's fork
 // holds them while it takes its own locks anyway, but for those that a fault
 // raises, which cannot wait.
-pid_t pthread_duplicate_marked() {
+// Inline, as what it calls, so that fork with its probes and without are each
+// one function.
+__attribute__((always_inline)) inline pid_t pthread_duplicate_marked() {
     pthread_begin_duplication();
     bool hold = __pthread_threaded() && __pthread_hold_across_fork();
     sigset_t saved;
