@@ -504,9 +504,12 @@ __attribute__((always_inline)) inline pid_t pthread_duplicate_marked() {
     return pid;
 }
 
-// fork, with or without its probes.
+// fork, with or without its probes. The one with them is a function of its
+// own, so that the registers of the one without are those of a build without
+// probes.
 template <bool probed>
 pid_t pthread_fork();
+__attribute__((noinline)) pid_t pthread_fork_probed();
 
 }  // namespace
 
@@ -610,7 +613,10 @@ void __pthread_forget_code(const void *start, const void *end) noexcept {
 }
 
 pid_t fork(void) noexcept {
-    return PTFORK_LISTENED() ? pthread_fork<true>() : pthread_fork<false>();
+    if (PTFORK_LISTENED()) {
+        return pthread_fork_probed();
+    }
+    return pthread_fork<false>();
 }
 
 }  // extern "C"
@@ -650,6 +656,10 @@ pid_t pthread_fork() {
         PTFORK_PROBE(fork_return, pid, cause);
     }
     return pid;
+}
+
+pid_t pthread_fork_probed() {
+    return pthread_fork<true>();
 }
 
 }  // namespace

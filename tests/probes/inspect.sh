@@ -7,10 +7,13 @@
 # child handler, attached to by its process ID. gdb loads the command by
 # itself from the prefix's auto-load directory for the shared library, and
 # from the prefix's share/ptfork for a static program.
-# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE STRIP
+# Then, with probed.c (PROBED): a registration in progress, which another
+# thread holds the lock for (pending), and, where the library forgets, the
+# handlers of an unloaded plugin (forgotten; PROBED_PLUGIN names it).
+# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE STRIP PROBED
 # Exit 0: passed; 77: skipped, saying why; anything else: failed.
 set -euo pipefail
-work=$1 program=$2 mode=$3 build=$4 cmake=$5 strip=$6
+work=$1 program=$2 mode=$3 build=$4 cmake=$5 strip=$6 probed=$7
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
   echo "FAIL: $*"
@@ -63,9 +66,9 @@ listing() {
       print line
     }' "$1" | sed "s#[^ ]*/$me#$me#"
 }
-# expect FILE WHAT EXPECTED
+# expect FILE WHAT EXPECTED [LOCK]
 expect() {
-  grep -q '^registry lock: free$' "$1" || fail "$2: the registry lock is not reported free"
+  grep -qx "registry lock: ${4:-free}" "$1" || fail "$2: the registry lock is not reported ${4:-free}"
   local got
   got=$(listing "$1")
   [ "$got" = "$3" ] || fail "$2: got
@@ -140,4 +143,33 @@ if grep -q 'ptrace: Operation not permitted' "$work/hang.out"; then
 fi
 awk '/^==atfork/ { n++; next } n == 1' "$work/hang.out" | sed '/^\[Inferior/,$d' >"$work/hang-atfork.out"
 expect "$work/hang-atfork.out" "the hung new process" "$(listed on_child)"
+
+# At probed's first fork: in the lock case, another thread parked inside
+# its registration, holding the lock; in the forget case, after the plugin's
+# handlers were forgotten as dlclose unloaded it.
+cases=lock
+[ "$mode" = static ] || [ -z "${PROBED_PLUGIN:-}" ] || cases="lock forget"
+pme=$(basename "$probed")
+for case in $cases; do
+  timeout -k 5 120 gdb "${gdb_args[@]}" "${env[@]}" -iex 'handle SIGSEGV SIGBUS nostop noprint pass' \
+    -ex 'break fork' -ex run -ex 'echo ==atfork\n' -ex 'info atfork' -ex 'echo ==end\n' -ex kill \
+    --args "$probed" "$case" >"$work/probed-$case.out" 2>&1 || fail "gdb on probed $case failed or timed out"
+  awk '/^==atfork/ { n = 1; next } /^==end/ { n = 0 } n' "$work/probed-$case.out" >"$work/probed-$case-atfork.out"
+  if [ "$case" = lock ]; then
+    holder=$(sed -n 's/^fact holder //p' "$work/probed-$case.out")
+    [ -n "$holder" ] || fail "probed printed no holder"
+    me=$pme expect "$work/probed-$case-atfork.out" "probed, a registration in progress" \
+      "prepare parked_prepare $pme [pending]
+prepare on_prepare $pme
+parent on_parent $pme
+parent parked_parent $pme [pending]
+child on_child $pme
+child parked_child $pme [pending]" "held by thread $(printf '0x%x' "$holder")"
+  else
+    me=$pme expect "$work/probed-$case-atfork.out" "probed, a plugin's forgotten handlers" \
+      "prepare (forgotten) - [forgotten]
+parent (forgotten) - [forgotten]
+child (forgotten) - [forgotten]"
+  fi
+done
 echo "PASS: $mode"
