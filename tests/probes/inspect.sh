@@ -172,4 +172,5 @@ parent (forgotten) - [forgotten]
 child (forgotten) - [forgotten]"
   fi
 done
+rm -f "$work"/*.core
 echo "PASS: $mode"
