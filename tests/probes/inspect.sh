@@ -89,7 +89,7 @@ listed() { # RUNNING: the listing with the handler named running marked
 timeout -k 5 120 gdb "${gdb_args[@]}" "${env[@]}" \
   -ex 'break on_prepare' -ex run -ex 'info sharedlibrary' -ex 'echo ==atfork\n' -ex 'info atfork' \
   -ex "generate-core-file $work/prepare.core" -ex 'delete' -ex 'break done_forking' -ex continue \
-  -ex 'echo ==atfork\n' -ex 'info atfork' -ex "generate-core-file $work/done.core" \
+  -ex 'echo ==atfork\n' -ex 'info atfork' -ex "generate-core-file $work/after.core" \
   -ex 'delete' -ex continue --args "$program" fork >"$work/live.out" 2>&1 ||
   fail "gdb on the live process failed or timed out"
 grep -q 'exited normally\]' "$work/live.out" || fail "the program did not exit 0"
@@ -97,16 +97,16 @@ if [ "$mode" != static ]; then
   grep -q " $(dirname "$lib")/libptfork.so" "$work/live.out" || fail "the process did not load the stripped $lib"
 fi
 awk '/^==atfork/ { n++; next } n == 1' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-prepare.out"
-awk '/^==atfork/ { n++; next } n == 2' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-done.out"
+awk '/^==atfork/ { n++; next } n == 2' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-after.out"
 expect "$work/live-prepare.out" "live, in on_prepare" "$(listed on_prepare)"
-expect "$work/live-done.out" "live, after the fork" "$(listed none)"
-for point in prepare done; do
+expect "$work/live-after.out" "live, after the fork" "$(listed none)"
+for point in prepare after; do
   [ -s "$work/$point.core" ] || fail "gdb made no core file at $point"
   timeout -k 5 120 gdb "${gdb_args[@]}" -ex 'info atfork' "$program" "$work/$point.core" \
     >"$work/core-$point.out" 2>&1 || fail "gdb on the core file ($point) failed or timed out"
 done
 expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed on_prepare)"
-expect "$work/core-done.out" "core file, after the fork" "$(listed none)"
+expect "$work/core-after.out" "core file, after the fork" "$(listed none)"
 
 # A new process hung in its first child handler, attached to by its ID.
 fifo=$work/hung.fifo
@@ -119,10 +119,14 @@ elif [ "$mode" = linked ]; then
 fi
 "${launch[@]}" "$program" hang >"$fifo" 2>"$work/hang-program.out" &
 parent=$!
-hung=""
+word="" hung=""
 exec 3<"$fifo"
 read -r -t 60 word hung <&3 || true
-[ "$word" = hung ] && [ -n "$hung" ] || { kill -9 "$parent" 2>/dev/null; wait "$parent" || true; fail "the program printed no hung process"; }
+if [ "$word" != hung ] || [ -z "$hung" ]; then
+  kill -9 "$parent" 2>/dev/null || true
+  wait "$parent" || true
+  fail "the program printed no hung process"
+fi
 # It is in the handler once it sleeps in pause().
 for _ in $(seq 600); do
   state=$(sed 's/^.*) //' "/proc/$hung/stat" 2>/dev/null | cut -d' ' -f1 || true)
