@@ -2,8 +2,8 @@
 // Fork handlers for threaded programs: the registry behind pthread_atfork and
 // the fork that runs it. Registrations take one lock; fork takes none, and no
 // lock is held while a handler, the allocator or the duplication runs, so a
-// handler may itself call pthread_atfork or fork. The lock's whole life, in
-// this process and in the ones that fork makes, is told next to it.
+// handler may itself call pthread_atfork or fork. The lock is told once, next
+// to it.
 
 #include "ptfork.h"
 
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/primitives.h"
 #include "platform/probes.h"
 
 struct atfork_node {
@@ -56,31 +57,39 @@ struct atfork_list {
 };
 
 // The registry lock. Registrations take it for their three insertions, and
-// nothing else does. `owner` names the holder (its pthread_self(), or 0), and
-// taking the lock and naming the holder are one compare-and-swap, so a signal
-// handler that interrupts a registration and registers in its turn sees that
-// its own thread holds the lock and goes on without waiting; one that forks
-// passes the interrupted registration over (atfork_heads::skip). A waiter
-// tries again at growing intervals, then counts itself in `waiters`, marks
-// the lock `contended` and sleeps on `turn`. A release wakes one sleeper only
-// if the lock is marked, and clears the mark as it does, so that a holder
-// that takes the lock again while the others sleep pays no system call; the
-// one it woke marks the lock again if it must sleep again, and holds it
-// marked if it takes it, so the next release wakes the next sleeper. A new
-// process gets the lock as the duplication copied it. If another thread held
-// it, that thread is gone: the new process takes the lock over, finishes the
-// thread's registrations and releases it (pthread_recover_registry) before
-// the child handlers run, or sooner, where a signal handler there needs the
-// lock first (pthread_recover_if_new), so that nobody waits for a thread
-// that does not exist. The
-// waiter count is kept for that release: the threads it counted are gone, but
-// this one may be among them, back from a signal handler's fork into a wait
-// that the kernel restarts, with the mark already cleared by a gone releaser
-// that never changed `turn`; a count too high costs a spare wake.
+// nothing else does: fork walks the lists without it.
+//
+//   word           written by                                   ordering
+//   owner          the taker, 0 to its pthread_self(), in one   acquire; seq_cst
+//                  compare-and-swap; the releaser, back to 0;   after a sleep;
+//                  a new process's recovery, from a gone        seq_cst;
+//                  holder to its own thread                     acquire
+//   waiters        a waiter, +1 before its first sleep and -1   seq_cst;
+//                  once it holds the lock                       relaxed
+//   wake_sequence  the release that took `contended` back       seq_cst
+//                  to 0, +1, before it wakes one sleeper
+//   contended      a waiter, 1 before each last try; the        seq_cst;
+//                  release that takes it back to 0; the         relaxed
+//                  recovery, 1 where anyone was counted
+//
+// Invariant: a thread asleep on wake_sequence, having read it as s, finds
+// `contended` set, or wake_sequence past s, or a release between the two
+// steps that take the one and advance the other; so no wakeup is lost.
+//
+//   take:    swap owner from 0 to self; else try again at growing pauses, then count in waiters
+//   sleep:   read wake_sequence, set contended, swap once more, sleep unless wake_sequence moved
+//   release: store 0 in owner; if contended, swap it to 0 and, if this did, advance and wake one
+//
+// A signal handler on the holder's thread finds its own thread named and goes
+// on without waiting; one that forks passes the interrupted registration over
+// (atfork_heads::skip). A new process takes the lock over from a gone holder
+// and releases it, marked where anyone was counted (pthread_recover_registry).
+// tests/model/registry_lock.pml checks the protocol; docs/design.md (The
+// registry lock, The new process) argues it.
 struct atfork_lock {
     pthread_t owner;
     unsigned waiters;
-    unsigned turn;
+    unsigned wake_sequence;
     unsigned contended;
 };
 
@@ -121,7 +130,7 @@ PTFORK_THREAD_LOCAL atfork_duplication pthread_atfork_duplication = {0, false, 0
 // written before it, and a walker that reads null has simply reached the old
 // end of the list.
 atfork_node *load_link(atfork_node *const *link) {
-    return __atomic_load_n(link, __ATOMIC_ACQUIRE);
+    return load_acquire(link);
 }
 
 static_assert(__atomic_always_lock_free(sizeof(void *), nullptr),
@@ -136,7 +145,7 @@ atfork_node **pthread_at_front(atfork_list *list) {
 }
 
 atfork_node **pthread_at_end(atfork_list *list) {
-    atfork_node *newest = __atomic_load_n(&list->newest, __ATOMIC_RELAXED);
+    atfork_node *newest = load_relaxed(&list->newest);
     atfork_node **link = newest != nullptr ? &newest->next : &list->head;
     for (atfork_node *next = load_link(link); next != nullptr; next = load_link(link)) {
         link = &next->next;
@@ -159,15 +168,14 @@ void pthread_insert_list(atfork_list *list, atfork_handler handler, atfork_node 
         atfork_node **link = place(list);
         atfork_node *next = load_link(link);
         node->next = next;
-        if (__atomic_compare_exchange_n(link, &next, node, false, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED)) {
-            __atomic_store_n(&list->newest, node, __ATOMIC_RELAXED);
+        if (cas_release(link, &next, node)) {
+            store_relaxed(&list->newest, node);
             return;
         }
     }
 }
 
-bool pthread_pending_holds(const atfork_pending *pending, const atfork_node *node) {
+bool pthread_pending_contains(const atfork_pending *pending, const atfork_node *node) {
     for (const atfork_pending *p = pending; p != nullptr; p = p->outer) {
         const atfork_registration *block = p->block;
         if (node == &block->prepare || node == &block->parent || node == &block->child) {
@@ -195,9 +203,9 @@ void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
     }
     atfork_node *node = head;
     do {
-        if (skip == nullptr || !pthread_pending_holds(skip, node)) {
-            atfork_handler handler = __atomic_load_n(&node->handler, __ATOMIC_RELAXED);
-            __atomic_store_n(&pthread_atfork_running, node, __ATOMIC_RELAXED);
+        if (skip == nullptr || !pthread_pending_contains(skip, node)) {
+            atfork_handler handler = load_relaxed(&node->handler);
+            store_relaxed(&pthread_atfork_running, node);
             if constexpr (probed) {
                 PTFORK_PROBE(handler_entry, phase, handler);
                 handler();
@@ -208,7 +216,7 @@ void pthread_run_list(atfork_node *head, const atfork_pending *skip) {
         }
         node = load_link(&node->next);
     } while (node != nullptr);
-    __atomic_store_n(&pthread_atfork_running, nullptr, __ATOMIC_RELAXED);
+    store_relaxed(&pthread_atfork_running, nullptr);
 }
 
 template <int phase>
@@ -225,11 +233,10 @@ void pthread_forgotten() {}
 
 void pthread_forget_in_list(atfork_node *head, const char *start, const char *end) {
     for (atfork_node *node = head; node != nullptr; node = load_link(&node->next)) {
-        const auto *code =
-            reinterpret_cast<const char *>(__atomic_load_n(&node->handler, __ATOMIC_RELAXED));
+        const auto *code = reinterpret_cast<const char *>(load_relaxed(&node->handler));
         if (code >= start && code < end) {
             PTFORK_PROBE(forget, code, start, end);
-            __atomic_store_n(&node->handler, &pthread_forgotten, __ATOMIC_RELAXED);
+            store_relaxed(&node->handler, &pthread_forgotten);
         }
     }
 }
@@ -256,48 +263,36 @@ void pthread_lock_pause(int times) {
     }
 }
 
-void pthread_lock_sleep(unsigned *word, unsigned seen) {
-    int saved = errno;
-    syscall(SYS_futex, word, 0x80 /* FUTEX_WAIT_PRIVATE */, seen, nullptr, nullptr, 0);
-    errno = saved;
-}
+// The futex operations on a word private to the process, as the kernel
+// numbers them (FUTEX_WAIT_PRIVATE, FUTEX_WAKE_PRIVATE): written out, since
+// musl's compiler driver has no kernel headers to take them from.
+constexpr int pthread_futex_wait = 0 | 128;
+constexpr int pthread_futex_wake = 1 | 128;
 
-void pthread_lock_wake(unsigned *word) {
-    int saved = errno;
-    syscall(SYS_futex, word, 0x81 /* FUTEX_WAKE_PRIVATE */, 1, nullptr, nullptr, 0);
-    errno = saved;
+// Sleeps while *word is `value`, or wakes `value` sleepers on it.
+void pthread_futex(unsigned *word, int operation, unsigned value) {
+    keeping_errno([=] { syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0); });
 }
 
 void pthread_recover_if_new();
 
 // Returns false when this thread holds the lock already: a signal handler
 // interrupted it inside pthread_atfork and came back in.
-//
-// A sleeper reads `turn`, then marks the lock, then tries once more; a
-// release clears the owner, then takes the mark away, then changes `turn`
-// (all sequentially consistent). If that last try fails, the holder it found
-// releases after the mark was set: it takes the mark and changes `turn`, or
-// finds it taken by an earlier release, which changes `turn` after the
-// sleeper read it. So the sleep ends at once or is woken, and a sleeper that
-// a wake reaches instead marks the lock again before it sleeps, or holds it
-// marked: no wakeup is lost (tests/model checks this).
 bool pthread_registry_lock(pthread_t self) {
     atfork_lock &l = pthread_atfork_lock;
-    if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
+    if (load_relaxed(&l.owner) == self) {
         return false;
     }
     for (int tries = 0, pause = pthread_lock_first_pause;; ++tries) {
         pthread_t none = 0;
-        if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
-            __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
+        if (load_relaxed(&l.owner) == 0 && cas_acquire(&l.owner, &none, self)) {
             if (tries != 0) {
                 PTFORK_PROBE(lock_acquired, 0);
             }
             return true;
         }
         if (tries == 0) {
-            PTFORK_PROBE(lock_wait, __atomic_load_n(&l.owner, __ATOMIC_RELAXED));
+            PTFORK_PROBE(lock_wait, load_relaxed(&l.owner));
             pthread_recover_if_new();
         }
         if (tries == pthread_lock_tries) {
@@ -306,33 +301,31 @@ bool pthread_registry_lock(pthread_t self) {
         pthread_lock_pause(pause);
         pause = pause < pthread_lock_longest_pause ? 2 * pause : pause;
     }
-    __atomic_fetch_add(&l.waiters, 1, __ATOMIC_SEQ_CST);
+    fetch_add_seq_cst(&l.waiters, 1);
     for (;;) {
-        unsigned seen = __atomic_load_n(&l.turn, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&l.contended, 1U, __ATOMIC_SEQ_CST);
+        unsigned seen = load_seq_cst(&l.wake_sequence);
+        store_seq_cst(&l.contended, 1);
         pthread_t none = 0;
-        if (__atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+        if (cas_seq_cst(&l.owner, &none, self)) {
             break;
         }
-        pthread_lock_sleep(&l.turn, seen);
+        pthread_futex(&l.wake_sequence, pthread_futex_wait, seen);
     }
-    __atomic_fetch_sub(&l.waiters, 1, __ATOMIC_RELAXED);
+    fetch_sub_relaxed(&l.waiters, 1);
     PTFORK_PROBE(lock_acquired, 1);
     return true;
 }
 
 void pthread_registry_unlock() {
     atfork_lock &l = pthread_atfork_lock;
-    __atomic_store_n(&l.owner, pthread_t{0}, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&l.contended, __ATOMIC_SEQ_CST) != 0 &&
-        __atomic_exchange_n(&l.contended, 0U, __ATOMIC_SEQ_CST) != 0) {
-        __atomic_fetch_add(&l.turn, 1, __ATOMIC_SEQ_CST);
-        pthread_lock_wake(&l.turn);
+    store_seq_cst(&l.owner, 0);
+    if (load_seq_cst(&l.contended) != 0 && exchange_seq_cst(&l.contended, 0) != 0) {
+        fetch_add_seq_cst(&l.wake_sequence, 1);
+        pthread_futex(&l.wake_sequence, pthread_futex_wake, 1);
     }
 }
 
-bool pthread_list_holds(const atfork_list *list, const atfork_node *node) {
+bool pthread_list_contains(const atfork_list *list, const atfork_node *node) {
     for (atfork_node *n = load_link(&list->head); n != nullptr; n = load_link(&n->next)) {
         if (n == node) {
             return true;
@@ -344,7 +337,7 @@ bool pthread_list_holds(const atfork_list *list, const atfork_node *node) {
 // One insertion of a caught registration, unless it had been made.
 void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_node *node,
                            atfork_place place) {
-    if (!pthread_list_holds(list, node)) {
+    if (!pthread_list_contains(list, node)) {
         pthread_insert_list(list, handler, node, place);
     }
 }
@@ -364,31 +357,30 @@ void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_nod
 //      each insertion that had not linked its node. The duplication copied
 //      each thread's stores in order, so a published record is complete.
 //   4. Release the lock, marked if anyone was counted, so that the release
-//      changes `turn`: this thread, if a signal handler's fork brought it
+//      advances wake_sequence: this thread, if a signal handler's fork brought it
 //      here out of a wait, does not sleep again on what it saw in the old
 //      process.
 void pthread_recover_registry() {
     atfork_lock &l = pthread_atfork_lock;
     pthread_t self = pthread_self();
-    pthread_t holder = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
-    if (holder == self || (holder == 0 && __atomic_load_n(&l.waiters, __ATOMIC_RELAXED) == 0)) {
+    pthread_t holder = load_relaxed(&l.owner);
+    if (holder == self || (holder == 0 && load_relaxed(&l.waiters) == 0)) {
         return;
     }
-    if (!__atomic_compare_exchange_n(&l.owner, &holder, self, false, __ATOMIC_ACQUIRE,
-                                     __ATOMIC_RELAXED)) {
+    if (!cas_acquire(&l.owner, &holder, self)) {
         return;
     }
-    PTFORK_PROBE(recover, holder, __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED));
-    for (const atfork_pending *p = __atomic_load_n(&pthread_atfork_pending, __ATOMIC_ACQUIRE);
-         p != nullptr; p = p->outer) {
+    PTFORK_PROBE(recover, holder, load_relaxed(&pthread_atfork_pending));
+    for (const atfork_pending *p = load_acquire(&pthread_atfork_pending); p != nullptr;
+         p = p->outer) {
         pthread_finish_insert(&pthread_atfork_parent, p->parent, &p->block->parent, pthread_at_end);
         pthread_finish_insert(&pthread_atfork_child, p->child, &p->block->child, pthread_at_end);
         pthread_finish_insert(&pthread_atfork_prepare, p->prepare, &p->block->prepare,
                               pthread_at_front);
     }
-    __atomic_store_n(&pthread_atfork_pending, nullptr, __ATOMIC_RELAXED);
-    if (__atomic_load_n(&l.waiters, __ATOMIC_RELAXED) != 0) {
-        __atomic_store_n(&l.contended, 1U, __ATOMIC_RELAXED);
+    store_relaxed(&pthread_atfork_pending, nullptr);
+    if (load_relaxed(&l.waiters) != 0) {
+        store_relaxed(&l.contended, 1);
     }
     pthread_registry_unlock();
 }
@@ -429,9 +421,8 @@ void pthread_recover_once() {
 // could take: such a new process pays no system call.
 __attribute__((always_inline)) inline void pthread_end_duplication(pid_t pid) {
     atfork_duplication &d = pthread_atfork_duplication;
-    if (pid == 0 &&
-        (d.nested || __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED) != 0 ||
-         __atomic_load_n(&pthread_atfork_lock.waiters, __ATOMIC_RELAXED) != 0)) {
+    if (pid == 0 && (d.nested || load_relaxed(&pthread_atfork_lock.owner) != 0 ||
+                     load_relaxed(&pthread_atfork_lock.waiters) != 0)) {
         pthread_recover_once();
     }
     if (d.depth != 0) {
@@ -450,10 +441,10 @@ void pthread_recover_if_new() {
 
 // The prepare head comes first: see pthread_atfork.
 __attribute__((always_inline)) inline atfork_heads pthread_heads_now() {
-    pthread_t owner = __atomic_load_n(&pthread_atfork_lock.owner, __ATOMIC_RELAXED);
+    pthread_t owner = load_relaxed(&pthread_atfork_lock.owner);
     bool inside = owner != 0 && owner == pthread_self();
     atfork_heads heads;
-    heads.skip = inside ? __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED) : nullptr;
+    heads.skip = inside ? load_relaxed(&pthread_atfork_pending) : nullptr;
     heads.prepare = load_link(&pthread_atfork_prepare.head);
     heads.parent = load_link(&pthread_atfork_parent.head);
     heads.child = load_link(&pthread_atfork_child.head);
@@ -531,16 +522,15 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
         return ENOMEM;
     }
     bool locked = pthread_registry_lock(pthread_self());
-    atfork_pending pending = {block, prepare, parent, child,
-                              __atomic_load_n(&pthread_atfork_pending, __ATOMIC_RELAXED)};
-    __atomic_store_n(&pthread_atfork_pending, &pending, __ATOMIC_RELEASE);
+    atfork_pending pending = {block, prepare, parent, child, load_relaxed(&pthread_atfork_pending)};
+    store_release(&pthread_atfork_pending, &pending);
     // The prepare node last: a fork that reads the prepare head first and
     // finds this registration's prepare handler there then also reaches its
     // parent and child handlers.
     pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, pthread_at_end);
     pthread_insert_list(&pthread_atfork_child, child, &block->child, pthread_at_end);
     pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, pthread_at_front);
-    __atomic_store_n(&pthread_atfork_pending, pending.outer, __ATOMIC_RELEASE);
+    store_release(&pthread_atfork_pending, pending.outer);
     if (locked) {
         pthread_registry_unlock();
     }
@@ -597,9 +587,7 @@ void __pthread_hold_signals(sigset_t *saved) noexcept {
 
 // Leaves errno as the duplication or the recovery left it.
 void __pthread_release_signals(const sigset_t *saved) noexcept {
-    int cause = errno;
-    pthread_sigmask(SIG_SETMASK, saved, nullptr);
-    errno = cause;
+    keeping_errno([=] { pthread_sigmask(SIG_SETMASK, saved, nullptr); });
 }
 
 // For a port that learns of an object's end, whose code could not be kept

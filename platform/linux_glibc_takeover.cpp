@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/primitives.h"
 #include "platform/takeover.h"
 
 // The C library's version names for fork and __register_atfork differ per
@@ -98,7 +99,7 @@ bool finalize_is_ours = false;
 bool entries_found = false;
 
 void find_c_library_entries() {
-    if (__atomic_load_n(&entries_found, __ATOMIC_ACQUIRE)) {
+    if (load_acquire(&entries_found)) {
         return;
     }
     void *libc = dlopen(LIBC_SO, RTLD_NOLOAD | RTLD_LAZY);
@@ -106,11 +107,10 @@ void find_c_library_entries() {
     void *fin = dlvsym(libc, "__cxa_finalize", PTFORK_LIBC_FINALIZE);
     void *first = dlvsym(RTLD_DEFAULT, "__cxa_finalize", PTFORK_LIBC_FINALIZE);
     // Whoever gets here first stores the same values as any other thread.
-    __atomic_store_n(&c_library_register, reinterpret_cast<register_fn>(reg), __ATOMIC_RELAXED);
-    __atomic_store_n(&c_library_finalize, reinterpret_cast<finalize_fn>(fin), __ATOMIC_RELAXED);
-    __atomic_store_n(&finalize_is_ours, first == reinterpret_cast<void *>(&ptfork_cxa_finalize),
-                     __ATOMIC_RELAXED);
-    __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
+    store_relaxed(&c_library_register, reinterpret_cast<register_fn>(reg));
+    store_relaxed(&c_library_finalize, reinterpret_cast<finalize_fn>(fin));
+    store_relaxed(&finalize_is_ours, first == reinterpret_cast<void *>(&ptfork_cxa_finalize));
+    store_release(&entries_found, true);
 }
 
 // Around a duplication that the C library makes on its own, the triple runs
@@ -128,8 +128,8 @@ void c_library_parent() {
 // C library registry. Nothing is written when that was known already: a
 // write would cost the new process a copy of the page.
 void c_library_child() {
-    if (__atomic_load_n(&triple, __ATOMIC_RELAXED) != triple_recorded) {
-        __atomic_store_n(&triple, triple_recorded, __ATOMIC_RELAXED);
+    if (load_relaxed(&triple) != triple_recorded) {
+        store_relaxed(&triple, triple_recorded);
     }
     takeover_child();
 }
@@ -139,14 +139,11 @@ bool claimant_alive(int tid) {
     return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
 }
 
-// Returns once the triple is in the C library's registry (or the C library
-// has no entry to record it with).
-void record_the_triple() {
-    int saved_errno = errno;
+void claim_and_record_the_triple() {
     find_c_library_entries();
     const int self = gettid();
     for (;;) {
-        int seen = __atomic_load_n(&triple, __ATOMIC_ACQUIRE);
+        int seen = load_acquire(&triple);
         if (seen == triple_recorded || claiming) {
             break;
         }
@@ -165,14 +162,13 @@ void record_the_triple() {
             __pthread_hold_signals(&saved);
         }
         claiming = true;
-        bool mine = __atomic_compare_exchange_n(&triple, &seen, self, false, __ATOMIC_ACQ_REL,
-                                                __ATOMIC_ACQUIRE);
+        bool mine = cas_acq_rel(&triple, &seen, self);
         if (mine) {
-            register_fn reg = __atomic_load_n(&c_library_register, __ATOMIC_RELAXED);
+            register_fn reg = load_relaxed(&c_library_register);
             if (reg != nullptr) {
                 reg(c_library_prepare, c_library_parent, c_library_child, nullptr);
             }
-            __atomic_store_n(&triple, triple_recorded, __ATOMIC_RELEASE);
+            store_release(&triple, triple_recorded);
         }
         claiming = false;
         if (hold) {
@@ -182,7 +178,12 @@ void record_the_triple() {
             break;
         }
     }
-    errno = saved_errno;
+}
+
+// Returns once the triple is in the C library's registry (or the C library
+// has no entry to record it with).
+void record_the_triple() {
+    keeping_errno(claim_and_record_the_triple);
 }
 
 // In a new process that our fork made: the C library's child phase has run,
@@ -191,9 +192,9 @@ void record_the_triple() {
 // A claim of this thread's own is a signal handler's fork inside the claim,
 // which the interrupted call finishes.
 void forget_a_gone_claim() {
-    int seen = __atomic_load_n(&triple, __ATOMIC_RELAXED);
+    int seen = load_relaxed(&triple);
     if (seen != triple_absent && seen != triple_recorded && !claiming) {
-        __atomic_store_n(&triple, triple_absent, __ATOMIC_RELAXED);
+        store_relaxed(&triple, triple_absent);
     }
 }
 
@@ -220,9 +221,9 @@ kept_range kept_ranges[kept_capacity];
 unsigned kept_used = 0;  // slots handed out, some perhaps still being written; never above capacity
 
 inline __attribute__((always_inline)) bool known_kept(const char *code) {
-    const kept_range *last = kept_ranges + __atomic_load_n(&kept_used, __ATOMIC_ACQUIRE);
+    const kept_range *last = kept_ranges + load_acquire(&kept_used);
     for (const kept_range *r = kept_ranges; r < last; ++r) {
-        if (code < __atomic_load_n(&r->end, __ATOMIC_ACQUIRE) && code >= r->start) {
+        if (code < load_acquire(&r->end) && code >= r->start) {
             return true;
         }
     }
@@ -232,27 +233,26 @@ inline __attribute__((always_inline)) bool known_kept(const char *code) {
 // Once the slots are all used, objects are still kept, only asked about every
 // time.
 void enter_kept(const void *start, const void *end) {
-    unsigned slot = __atomic_load_n(&kept_used, __ATOMIC_RELAXED);
+    unsigned slot = load_relaxed(&kept_used);
     do {
         if (slot == kept_capacity) {
             return;
         }
-    } while (!__atomic_compare_exchange_n(&kept_used, &slot, slot + 1, true, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_RELAXED));
+    } while (!cas_acq_rel(&kept_used, &slot, slot + 1));
     kept_range &r = kept_ranges[slot];
     r.start = static_cast<const char *>(start);
-    __atomic_store_n(&r.end, static_cast<const char *>(end), __ATOMIC_RELEASE);
+    store_release(&r.end, static_cast<const char *>(end));
 }
 
 void mark_gone(const void *start, const void *end) {
     const auto *from = static_cast<const char *>(start);
     const auto *to = static_cast<const char *>(end);
-    unsigned used = __atomic_load_n(&kept_used, __ATOMIC_ACQUIRE);
+    unsigned used = load_acquire(&kept_used);
     for (unsigned i = 0; i < used; ++i) {
         kept_range &r = kept_ranges[i];
-        const char *r_end = __atomic_load_n(&r.end, __ATOMIC_ACQUIRE);
+        const char *r_end = load_acquire(&r.end);
         if (r_end != nullptr && r.start < to && from < r_end) {
-            __atomic_store_n(&r.end, static_cast<const char *>(nullptr), __ATOMIC_RELEASE);
+            store_release(&r.end, static_cast<const char *>(nullptr));
         }
     }
 }
@@ -271,7 +271,7 @@ __attribute__((noinline)) bool keep_object(const void *address) {
         if (dlopen(map->l_name, RTLD_NOLOAD | RTLD_NODELETE | RTLD_LAZY) == nullptr) {
             return false;
         }
-        if (!__atomic_load_n(&finalize_is_ours, __ATOMIC_RELAXED)) {
+        if (!load_relaxed(&finalize_is_ours)) {
             return true;
         }
     }
@@ -294,7 +294,7 @@ extern "C" {
 // The triple goes to the C library before the first handler is kept, and so
 // before the first node is linked.
 bool __pthread_keep_code(const void *address) noexcept {
-    if (__atomic_load_n(&triple, __ATOMIC_ACQUIRE) != triple_recorded) [[unlikely]] {
+    if (load_acquire(&triple) != triple_recorded) [[unlikely]] {
         return record_the_triple_and_keep(address);
     }
     if (known_kept(static_cast<const char *>(address))) {
@@ -336,7 +336,7 @@ pid_t __fork(void) noexcept {
 // addresses are no longer taken for kept.
 void ptfork_cxa_finalize(void *dso_handle) noexcept {
     find_c_library_entries();
-    finalize_fn finalize = __atomic_load_n(&c_library_finalize, __ATOMIC_RELAXED);
+    finalize_fn finalize = load_relaxed(&c_library_finalize);
     if (finalize != nullptr) {
         finalize(dso_handle);
     }
@@ -364,8 +364,7 @@ __asm__(".symver ptfork_register_atfork, __register_atfork@@" PTFORK_LIBC_ATFORK
 // process runs a line of this library, nor writes to its data or deeper into
 // the stack than the C library's fork would.
 pid_t ptfork_fork_as_libc(void) noexcept {
-    if (__libc_single_threaded != 0 &&
-        __atomic_load_n(&triple, __ATOMIC_ACQUIRE) == triple_absent) {
+    if (__libc_single_threaded != 0 && load_acquire(&triple) == triple_absent) {
         return c_library_fork();
     }
     return ptfork_whole_fork();

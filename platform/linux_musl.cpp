@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/primitives.h"
 
 namespace {
 
@@ -31,13 +32,10 @@ bool claimant_alive(int tid) {
     return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
 }
 
-}  // namespace
-
-void take_once(int *word, void (*step)()) {
-    int saved_errno = errno;
+void claim_and_take(int *word, void (*step)()) {
     const int self = gettid();
     for (;;) {
-        int seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        int seen = load_acquire(word);
         if (seen == step_done) {
             break;
         }
@@ -47,24 +45,28 @@ void take_once(int *word, void (*step)()) {
         }
         sigset_t saved;
         __pthread_hold_signals(&saved);
-        bool mine = __atomic_compare_exchange_n(word, &seen, self, false, __ATOMIC_ACQ_REL,
-                                                __ATOMIC_ACQUIRE);
+        bool mine = cas_acq_rel(word, &seen, self);
         if (mine) {
             step();
-            __atomic_store_n(word, step_done, __ATOMIC_RELEASE);
+            store_release(word, step_done);
         }
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         if (mine) {
             break;
         }
     }
-    errno = saved_errno;
+}
+
+}  // namespace
+
+void take_once(int *word, void (*step)()) {
+    keeping_errno([=] { claim_and_take(word, step); });
 }
 
 void forget_a_gone_claim(int *word) {
-    int seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+    int seen = load_relaxed(word);
     if (seen != step_absent && seen != step_done) {
-        __atomic_store_n(word, step_absent, __ATOMIC_RELAXED);
+        store_relaxed(word, step_absent);
     }
 }
 
@@ -114,7 +116,7 @@ musl_file *view(FILE *f) {
 }
 
 int lock_word(FILE *f) {
-    return __atomic_load_n(&view(f)->lock, __ATOMIC_RELAXED);
+    return load_relaxed(&view(f)->lock);
 }
 
 // A stream of our own, opened at load and never closed nor locked. musl links
@@ -128,7 +130,7 @@ FILE *anchor = nullptr;
 char anchor_bytes[1];
 
 FILE *checked_anchor() {
-    return __atomic_load_n(&anchor, __ATOMIC_ACQUIRE);
+    return load_acquire(&anchor);
 }
 
 }  // namespace
@@ -226,8 +228,7 @@ FILE *open_anchor_on_the_list() {
             }
             return nullptr;
         }
-        bool together =
-            view(next)->next == a && __atomic_load_n(&view(a)->prev, __ATOMIC_RELAXED) == next;
+        bool together = view(next)->next == a && load_relaxed(&view(a)->prev) == next;
         fclose(next);
         if (together) {
             return a;
@@ -255,7 +256,7 @@ void find_the_streams() {
         fclose(second);
     }
     if (ok) {
-        __atomic_store_n(&anchor, a, __ATOMIC_RELEASE);
+        store_release(&anchor, a);
     } else {
         fclose(a);
     }

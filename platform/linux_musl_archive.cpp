@@ -11,6 +11,7 @@
 
 #include "platform/linux_musl.h"
 #include "platform/platform.h"
+#include "platform/primitives.h"
 
 // The build names the musl whose fork the archive carries. A build that did
 // not would make every program refuse to start, never pass silently.
@@ -60,7 +61,7 @@ __attribute__((noinline, cold)) void check_the_musl() {
         complain(": build libptfork.a against the musl that the program links\n");
         _exit(127);
     }
-    __atomic_store_n(&musl_checked, 1, __ATOMIC_RELAXED);
+    store_relaxed(&musl_checked, 1);
 }
 
 __attribute__((constructor(101))) void check_the_musl_at_load() {
@@ -76,7 +77,7 @@ void forget_gone_claims() {
 extern "C" {
 
 pid_t __fork(void) noexcept {
-    if (__atomic_load_n(&musl_checked, __ATOMIC_RELAXED) == 0) [[unlikely]] {
+    if (load_relaxed(&musl_checked) == 0) [[unlikely]] {
         check_the_musl();
     }
     return duplicate_noting_the_thread(__ptfork_musl_fork);
@@ -85,7 +86,7 @@ pid_t __fork(void) noexcept {
 // A static program never unmaps code, so nothing is kept; the layout check
 // is due still when an earlier constructor registers.
 bool __pthread_keep_code(const void * /*address*/) noexcept {
-    if (__atomic_load_n(&streams_step, __ATOMIC_ACQUIRE) != step_done) [[unlikely]] {
+    if (load_acquire(&streams_step) != step_done) [[unlikely]] {
         check_the_streams();
     }
     return true;

@@ -12,6 +12,7 @@
 
 #include "platform/linux_musl.h"
 #include "platform/platform.h"
+#include "platform/primitives.h"
 #include "platform/takeover.h"
 
 namespace {
@@ -51,8 +52,8 @@ __attribute__((noinline)) void prepare_around_the_c_library() {
 // Running here means the duplication copied the triple into this process's
 // copy of musl's registry.
 __attribute__((noinline)) void child_around_the_c_library() {
-    if (__atomic_load_n(&join_step, __ATOMIC_RELAXED) != step_done) {
-        __atomic_store_n(&join_step, step_done, __ATOMIC_RELAXED);
+    if (load_relaxed(&join_step) != step_done) {
+        store_relaxed(&join_step, step_done);
     }
     forget_a_gone_claim(&streams_step);
     takeover_child();
@@ -86,26 +87,25 @@ atfork_fn musl_atfork = nullptr;
 bool entries_found = false;
 
 void find_c_library_entries() {
-    if (__atomic_load_n(&entries_found, __ATOMIC_ACQUIRE)) {
+    if (load_acquire(&entries_found)) {
         return;
     }
     void *libc = dlopen("libc.so", RTLD_LAZY | RTLD_NOLOAD);
     void *found_fork = libc != nullptr ? dlsym(libc, "fork") : nullptr;
     void *found_atfork = libc != nullptr ? dlsym(libc, "pthread_atfork") : nullptr;
-    __atomic_store_n(&musl_atfork, reinterpret_cast<atfork_fn>(found_atfork), __ATOMIC_RELAXED);
-    __atomic_store_n(&found_fork_slot, reinterpret_cast<fork_fn>(found_fork), __ATOMIC_RELAXED);
-    __atomic_store_n(&entries_found, true, __ATOMIC_RELEASE);
+    store_relaxed(&musl_atfork, reinterpret_cast<atfork_fn>(found_atfork));
+    store_relaxed(&found_fork_slot, reinterpret_cast<fork_fn>(found_fork));
+    store_release(&entries_found, true);
 }
 
 // The triple goes to musl's registry once, and only then is musl's fork
 // published for ours to call.
 void join_the_c_library() {
-    atfork_fn add = __atomic_load_n(&musl_atfork, __ATOMIC_RELAXED);
+    atfork_fn add = load_relaxed(&musl_atfork);
     if (add != nullptr) {
         add(c_library_prepare, c_library_parent, c_library_child);
     }
-    __atomic_store_n(&musl_fork, __atomic_load_n(&found_fork_slot, __ATOMIC_RELAXED),
-                     __ATOMIC_RELEASE);
+    store_release(&musl_fork, load_relaxed(&found_fork_slot));
 }
 
 void join_once() {
@@ -127,7 +127,7 @@ __attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
 // A fork made before the constructors above ran (from an earlier one).
 __attribute__((noinline)) pid_t fork_before_joining() {
     join_once();
-    fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
+    fork_fn libc_fork = load_acquire(&musl_fork);
     return libc_fork != nullptr ? fork_on_this_thread(libc_fork) : _Fork();
 }
 
@@ -149,7 +149,7 @@ extern "C" {
 // and a signal handler that forked in those gaps would wait on that lock
 // forever.
 pid_t __fork(void) noexcept {
-    fork_fn libc_fork = __atomic_load_n(&musl_fork, __ATOMIC_ACQUIRE);
+    fork_fn libc_fork = load_acquire(&musl_fork);
     if (libc_fork == nullptr) [[unlikely]] {
         return fork_before_joining();
     }
@@ -168,8 +168,8 @@ pid_t __fork(void) noexcept {
 // unmaps an object (its dlclose only checks the handle), so nothing else is
 // kept.
 bool __pthread_keep_code(const void * /*address*/) noexcept {
-    if (__atomic_load_n(&join_step, __ATOMIC_ACQUIRE) != step_done ||
-        __atomic_load_n(&streams_step, __ATOMIC_ACQUIRE) != step_done) [[unlikely]] {
+    if (load_acquire(&join_step) != step_done || load_acquire(&streams_step) != step_done)
+        [[unlikely]] {
         join_once();
         check_the_streams();
     }

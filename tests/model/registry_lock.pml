@@ -124,10 +124,10 @@
  *            the count.
  *   RESET_COUNT  today's lock and takeover, but the recovery sets the count
  *            to zero before it releases: the rule that the count is kept
- *   MARK_FIRST  a sleeper marks the lock contended before it reads turn:
- *            a release between the two clears the mark and changes turn
- *            before the read, and the holder that the last try then finds
- *            releases without a wake
+ *   MARK_FIRST  a sleeper marks the lock contended before it reads
+ *            wake_sequence: a release between the two clears the mark and
+ *            changes wake_sequence before the read, and the holder that the
+ *            last try then finds releases without a wake
  *   MARK_ONCE  a sleeper marks the lock only before its first sleep: the
  *            release that woke it cleared the mark, so if it must sleep
  *            again nobody will wake it
@@ -201,14 +201,14 @@
 #define A_ENTER 1   /* pthread_registry_lock: owner == self?, then the plain attempt */
 #define L_TRY 2     /* pthread_registry_lock: the plain compare-and-swap (spinning) */
 #define L_COUNT 3   /* pthread_registry_lock: fetch_add waiters */
-#define L_SEEN 4    /* pthread_registry_lock: seen = turn */
+#define L_SEEN 4    /* pthread_registry_lock: seen = wake_sequence */
 #define L_CAS 5     /* pthread_registry_lock: the counted compare-and-swap */
-#define L_SLEEP 6   /* pthread_lock_sleep: FUTEX_WAIT on turn if it is seen */
-#define L_ASLEEP 7  /* pthread_lock_sleep: asleep in the kernel */
-#define L_RESTART 8 /* pthread_lock_sleep: after a signal handler, restarted or EINTR */
+#define L_SLEEP 6   /* pthread_futex: FUTEX_WAIT on wake_sequence if it is seen */
+#define L_ASLEEP 7  /* pthread_futex: asleep in the kernel */
+#define L_RESTART 8 /* pthread_futex: after a signal handler, restarted or EINTR */
 #define L_UNCOUNT 9 /* pthread_registry_lock: fetch_sub waiters */
 #define A_PUB 10    /* pthread_atfork: publish the pending record */
-#define I_HOLDS 11  /* pthread_finish_insert: pthread_list_holds */
+#define I_HOLDS 11  /* pthread_finish_insert: pthread_list_contains */
 #define I_PLACE 12  /* pthread_insert_list: place, pthread_at_end */
 #define I_LOAD 13   /* pthread_insert_list: next = load link, node->next = next */
 #define I_CAS 14    /* pthread_insert_list: compare-and-swap of the link */
@@ -216,8 +216,8 @@
 #define A_UNPUB 16  /* pthread_atfork: unpublish the pending record */
 #define U_CLEAR 17  /* pthread_registry_unlock: owner = 0 */
 #define U_READ 18   /* pthread_registry_unlock: contended? (the old lock: waiters != 0?) */
-#define U_BUMP 19   /* pthread_registry_unlock: ++turn */
-#define U_WAKE 20   /* pthread_lock_wake: FUTEX_WAKE of one */
+#define U_BUMP 19   /* pthread_registry_unlock: ++wake_sequence */
+#define U_WAKE 20   /* pthread_futex: FUTEX_WAKE of one */
 #define F_DUP 21    /* pthread_duplicate_marked: threaded = __pthread_threaded() */
 #define F_PREL 22   /* fork, parent: pthread_end_duplication, release signals, the parent walk */
 #define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: nested, owner, waiters? getpid() */
@@ -231,12 +231,12 @@
 #define R_CLEAR 31  /* pthread_recover_registry 3: pending = nullptr; 4: unlock */
 #define O_OWNER 32  /* old __pthread_fork_child: holder = owner */
 #define O_FREE 33   /* old __pthread_fork_child: owner = 0 */
-#define O_WAIT 34   /* old __pthread_fork_child: waiters = 0, ++turn */
+#define O_WAIT 34   /* old __pthread_fork_child: waiters = 0, ++wake_sequence */
 #define R_UNCOUNT 35 /* RESET_COUNT: waiters = 0 before the release */
 #define L_MARK 36   /* pthread_registry_lock: contended = 1 */
 #define U_XCHG 37   /* pthread_registry_unlock: exchange contended with 0 */
 #define R_MARK 38   /* pthread_recover_registry 4: waiters != 0? contended = 1 */
-#define L_SEEN1 39  /* MARK_ONCE: seen = turn, after a sleep, not marking again */
+#define L_SEEN1 39  /* MARK_ONCE: seen = wake_sequence, after a sleep, not marking again */
 #define F_CLONE 40  /* fork: the C library's fork takes the arena, duplicates, lets it go */
 #define C_CLONE 41  /* the C library's duplication: takes the arena, duplicates, lets it go */
 #define C_PEND 42   /* takeover_parent: release signals (HOLD_ACROSS), pthread_end_duplication */
@@ -266,7 +266,7 @@
 /* The memory of the process being followed. */
 byte owner;                 /* atfork_lock.owner: a thread identity, or 0 */
 byte waiters;               /* atfork_lock.waiters */
-byte turn;                  /* atfork_lock.turn */
+byte wake_sequence;         /* atfork_lock.wake_sequence */
 bit contended;              /* atfork_lock.contended */
 byte pending = NIL;         /* pthread_atfork_pending: a registration, or NIL */
 byte outer[NREG];           /* atfork_pending.outer of each registration's record */
@@ -297,7 +297,7 @@ byte d[NSLOT];              /* frames on its stack */
 byte sig[NSLOT];            /* signals it may still take */
 bit held[NSLOT];            /* signals held back */
 bit noreg[NSLOT];           /* CLIB_UNHELD: in the C library's path, before its recovery */
-bit queued[NSLOT];          /* asleep on turn */
+bit queued[NSLOT];          /* asleep on wake_sequence */
 bit holding[NSLOT];         /* holds the lock */
 byte dep[NSLOT];            /* pthread_atfork_duplication.depth */
 bit nst[NSLOT];             /* pthread_atfork_duplication.nested */
@@ -357,7 +357,7 @@ hidden byte v, m, w, st, i, j, x, g, found, woke;
 #define READY ((pc[T] != L_ASLEEP || !queued[me]) && \
                ((pc[T] != F_CLONE && pc[T] != C_CLONE && pc[T] != M_TAKE) || arena == 0))
 
-/* pthread_list_holds, and the walk of every check: no list is ever a cycle. */
+/* pthread_list_contains, and the walk of every check: no list is ever a cycle. */
 inline find(k, node) {
     found = 0;
     st = 0;
@@ -394,7 +394,7 @@ inline place_end(k) {
     od
 }
 
-/* pthread_lock_wake: FUTEX_WAKE of one sleeper on turn, any of them. */
+/* pthread_futex: FUTEX_WAKE of one sleeper on wake_sequence, any of them. */
 inline wake_one() {
     woke = 0;
     w = 0;
@@ -645,8 +645,8 @@ inline try_plain() {
     fi
 }
 
-/* After the futex wait: the old lock, and today's, read turn again at once,
- * today's to mark the lock again. */
+/* After the futex wait: the old lock, and today's, read wake_sequence again
+ * at once, today's to mark the lock again. */
 inline after_wait() {
 #if defined(MARK_ONCE)
     pc[T] = L_SEEN1
@@ -658,8 +658,8 @@ inline after_wait() {
 }
 
 inline step() {
-    printf("@ P%d T%d f%d %d owner=%d waiters=%d turn=%d contended=%d\n", proc, tid[me], d[me],
-           pc[T], owner, waiters, turn, contended);
+    printf("@ P%d T%d f%d %d owner=%d waiters=%d wake_sequence=%d contended=%d\n", proc, tid[me],
+           d[me], pc[T], owner, waiters, wake_sequence, contended);
     if
     /* pthread_atfork, then pthread_registry_lock */
     :: pc[T] == A_ENTER ->
@@ -693,17 +693,17 @@ inline step() {
         fi
 #if defined(OLD_RESET)
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
-    :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_CAS
+    :: pc[T] == L_SEEN -> seen[T] = wake_sequence; pc[T] = L_CAS
 #elif defined(MARK_FIRST)
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_MARK
     :: pc[T] == L_MARK -> contended = 1; pc[T] = L_SEEN
-    :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_CAS
+    :: pc[T] == L_SEEN -> seen[T] = wake_sequence; pc[T] = L_CAS
 #else
     :: pc[T] == L_COUNT -> waiters++; pc[T] = L_SEEN
-    :: pc[T] == L_SEEN -> seen[T] = turn; pc[T] = L_MARK
+    :: pc[T] == L_SEEN -> seen[T] = wake_sequence; pc[T] = L_MARK
     :: pc[T] == L_MARK -> contended = 1; pc[T] = L_CAS
 #endif
-    :: pc[T] == L_SEEN1 -> seen[T] = turn; pc[T] = L_CAS
+    :: pc[T] == L_SEEN1 -> seen[T] = wake_sequence; pc[T] = L_CAS
     :: pc[T] == L_CAS ->
         if
         :: owner == 0 -> owner = tid[me]; acquired(); tk[T] = 1; pc[T] = L_UNCOUNT
@@ -711,8 +711,8 @@ inline step() {
         fi
     :: pc[T] == L_SLEEP || pc[T] == L_RESTART ->
         if
-        :: turn == seen[T] -> queued[me] = 1; pc[T] = L_ASLEEP
-        :: turn != seen[T] -> after_wait()              /* EAGAIN */
+        :: wake_sequence == seen[T] -> queued[me] = 1; pc[T] = L_ASLEEP
+        :: wake_sequence != seen[T] -> after_wait()              /* EAGAIN */
         :: pc[T] == L_RESTART -> after_wait()           /* EINTR: no SA_RESTART */
         fi
     :: pc[T] == L_ASLEEP -> after_wait()                /* woken */
@@ -804,7 +804,7 @@ inline step() {
         :: else -> sub_return()
         fi
 #endif
-    :: pc[T] == U_BUMP -> turn++; pc[T] = U_WAKE
+    :: pc[T] == U_BUMP -> wake_sequence++; pc[T] = U_WAKE
     :: pc[T] == U_WAKE -> wake_one(); sub_return()
     /* fork, called by a signal handler or a first thread:
      * pthread_duplicate_marked, then pthread_end_duplication */
@@ -942,7 +942,7 @@ inline step() {
     :: pc[T] == O_FREE -> owner = 0; pc[T] = O_WAIT
     :: pc[T] == O_WAIT ->
         if
-        :: waiters != 0 -> waiters = 0; turn++
+        :: waiters != 0 -> waiters = 0; wake_sequence++
         :: else -> skip
         fi;
         recovered()
