@@ -136,15 +136,12 @@ atfork_node *load_link(atfork_node *const *link) {
 static_assert(__atomic_always_lock_free(sizeof(void *), nullptr),
               "walkers must never wait on a link word");
 
-// Where an insertion links its node: the head, or the null next field at the
-// end.
-using atfork_place = atfork_node **(*)(atfork_list *list);
+// Where an insertion links its node, as pthread_insert_list's `append` says.
+constexpr int pthread_at_front = 0;
+constexpr int pthread_at_end = 1;
 
-atfork_node **pthread_at_front(atfork_list *list) {
-    return &list->head;
-}
-
-atfork_node **pthread_at_end(atfork_list *list) {
+// The null next field at the end of the list, or its head where it is empty.
+atfork_node **pthread_list_end(atfork_list *list) {
     atfork_node *newest = load_relaxed(&list->newest);
     atfork_node **link = newest != nullptr ? &newest->next : &list->head;
     for (atfork_node *next = load_link(link); next != nullptr; next = load_link(link)) {
@@ -158,14 +155,13 @@ atfork_node **pthread_at_end(atfork_list *list) {
 // compare-and-swap sees that and looks for the place again. Nothing else ever
 // links this node: the new process's recovery finishes a registration only
 // once it has taken the lock from the thread that was making it.
-void pthread_insert_list(atfork_list *list, atfork_handler handler, atfork_node *node,
-                         atfork_place place) {
+void pthread_insert_list(atfork_list *list, atfork_handler handler, atfork_node *node, int append) {
     if (handler == nullptr) {
         return;
     }
     node->handler = handler;
     for (;;) {
-        atfork_node **link = place(list);
+        atfork_node **link = append != 0 ? pthread_list_end(list) : &list->head;
         atfork_node *next = load_link(link);
         node->next = next;
         if (cas_release(link, &next, node)) {
@@ -336,9 +332,9 @@ bool pthread_list_contains(const atfork_list *list, const atfork_node *node) {
 
 // One insertion of a caught registration, unless it had been made.
 void pthread_finish_insert(atfork_list *list, atfork_handler handler, atfork_node *node,
-                           atfork_place place) {
+                           int append) {
     if (!pthread_list_contains(list, node)) {
-        pthread_insert_list(list, handler, node, place);
+        pthread_insert_list(list, handler, node, append);
     }
 }
 

@@ -209,7 +209,7 @@
 #define L_UNCOUNT 9 /* pthread_registry_lock: fetch_sub waiters */
 #define A_PUB 10    /* pthread_atfork: publish the pending record */
 #define I_HOLDS 11  /* pthread_finish_insert: pthread_list_contains */
-#define I_PLACE 12  /* pthread_insert_list: place, pthread_at_end */
+#define I_PLACE 12  /* pthread_insert_list: the place, pthread_list_end */
 #define I_LOAD 13   /* pthread_insert_list: next = load link, node->next = next */
 #define I_CAS 14    /* pthread_insert_list: compare-and-swap of the link */
 #define I_NEWEST 15 /* pthread_insert_list: list->newest = node */
@@ -375,7 +375,7 @@ inline find(k, node) {
     od
 }
 
-/* pthread_at_end: from the hint, or the head, along to the null link. */
+/* pthread_list_end: from the hint, or the head, along to the null link. */
 inline place_end(k) {
     m = newest[k];
     if
@@ -436,8 +436,8 @@ inline pop() {
     d[me]--
 }
 
-/* pthread_insert_list, called with the place of the prepare list (its head)
- * or of the other two (pthread_at_end). */
+/* pthread_insert_list, called to put at the front of the prepare list, or
+ * at the end of the other two (append). */
 inline call_insert(k, node, back) {
     lst[T] = k;
     nd[T] = node;
