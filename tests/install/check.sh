@@ -50,9 +50,11 @@ fi
 # Built the way a distribution builds a system library.
 elf_type=$(readelf -h "$so" | awk '/Type:/ {print $2}')
 [ "$elf_type" = DYN ] || fail "not a shared object: $elf_type"
-readelf -d "$so" | grep -q TEXTREL && fail "text relocations: not position-independent"
-readelf -lW "$so" | grep -q GNU_RELRO || fail "no RELRO segment"
-readelf -d "$so" | grep -E '\((FLAGS|FLAGS_1)\)' | grep -q NOW || fail "no immediate binding (BIND_NOW)"
+# Each read whole: grep -q leaving a pipe early fails the pipeline at random.
+dynamic=$(readelf -d "$so")
+grep -q TEXTREL <<<"$dynamic" && fail "text relocations: not position-independent"
+grep -q GNU_RELRO <<<"$(readelf -lW "$so")" || fail "no RELRO segment"
+grep -E '\((FLAGS|FLAGS_1)\)' <<<"$dynamic" | grep -q NOW || fail "no immediate binding (BIND_NOW)"
 producer=$(readelf --debug-dump=info "$so" 2>/dev/null | grep -m1 'DW_AT_producer.*C++' || true)
 if [ -n "$producer" ]; then
   for flag in -fstack-protector-strong -fPIC $optimisation; do

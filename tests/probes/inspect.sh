@@ -41,7 +41,7 @@ else
   [ -f "$lib" ] || lib=$(readlink -f "$(find "$prefix" -name libptfork.so.1 | head -1)")
   [ -f "$lib" ] || fail "no libptfork.so.1 installed under $prefix"
   "$strip" --strip-all "$lib" || fail "strip $lib"
-  if readelf -S "$lib" | grep -qE '\.(debug_|symtab)'; then
+  if grep -qE '\.(debug_|symtab)' <<<"$(readelf -S "$lib")"; then
     fail "$lib keeps debug information or a symbol table after strip"
   fi
   script="$prefix/share/gdb/auto-load$lib-gdb.py"
