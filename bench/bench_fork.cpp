@@ -6,7 +6,7 @@
 // Groups, each meant to run in a process of its own (--benchmark_filter):
 //   fork/        fork + wait with nothing recorded, ours alternating with bare
 //                __fork
-//   register/    one registration at n, ours and the C library's alternating
+//   register/    one registration at n, ours and the C library's in turn
 //   heap/        heap bytes per recorded triple
 // What fork costs per recorded triple, registration from several threads and
 // forks while others register are measured in separate programs, as a user
@@ -19,7 +19,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,12 +38,6 @@ void noop() {
     asm volatile("");
 }
 
-long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
-}
-
 pid_t ours_fork() {
     return fork();
 }
@@ -60,35 +53,42 @@ void fork_pair_empty(benchmark::State &state) {
 }
 
 // --- one registration at n ----------------------------------------------------
-// Registrations only accumulate, so one sweep times every registration from 0
-// to 4096, ours and the C library's alternating at the same n, and reports
-// the median over a window of 32 registrations around each sampled n.
-
-const int sampled_n[] = {0, 16, 64, 256, 512, 1024, 2048, 4096};
+// Registrations only accumulate, so one sweep times every window of 32
+// registrations from 0 to 4096 as a whole, ours and the C library's in turn
+// at the same n (which goes first alternates), and reports each window's mean
+// registration: a single registration is shorter than the timer's step.
 
 void register_sweep(benchmark::State &state) {
     constexpr int window = 32;
-    constexpr int last = 4096 + window;
-    std::vector<long> ours(last), libc(last);
+    constexpr int last = 4096;
+    auto batch = [](bool ours) {
+        long t0 = pair_now_ns();
+        for (int i = 0; i < window; ++i) {
+            if (ours) {
+                pthread_atfork(noop, noop, noop);
+            } else {
+                __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
+            }
+        }
+        return static_cast<double>(pair_now_ns() - t0) / window;
+    };
+    // Kept apart until the sweep ends: a counter's name is an allocation,
+    // which would disturb the next window's.
+    std::vector<double> ours, libc;
+    ours.reserve(last / window + 1);
+    libc.reserve(last / window + 1);
     for (auto _ : state) {
-        for (int n = 0; n < last; ++n) {
-            long t0 = now_ns();
-            pthread_atfork(noop, noop, noop);
-            long t1 = now_ns();
-            __register_atfork(noop, noop, noop, static_cast<void *>(&__dso_handle));
-            long t2 = now_ns();
-            ours[static_cast<size_t>(n)] = t1 - t0;
-            libc[static_cast<size_t>(n)] = t2 - t1;
+        for (int n = 0; n <= last; n += window) {
+            bool ours_first = (n / window) % 2 == 0;
+            double first = batch(ours_first);
+            double second = batch(!ours_first);
+            ours.push_back(ours_first ? first : second);
+            libc.push_back(ours_first ? second : first);
         }
     }
-    auto median = [&](std::vector<long> &v, int from) {
-        std::vector<long> w(v.begin() + from, v.begin() + from + window);
-        std::nth_element(w.begin(), w.begin() + window / 2, w.end());
-        return static_cast<double>(w[window / 2]);
-    };
-    for (int n : sampled_n) {
-        state.counters["ours_ns@" + std::to_string(n)] = median(ours, n);
-        state.counters["libc_ns@" + std::to_string(n)] = median(libc, n);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        state.counters["ours_ns@" + std::to_string(i * window)] = ours[i];
+        state.counters["libc_ns@" + std::to_string(i * window)] = libc[i];
     }
 }
 

@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the benchmarks and regenerates docs/benchmarks.md and its plots: the
-# plain programs of bench/ as separate processes (scripts/bench_procs.py) on
-# the GNU C library and musl, x86_64 and i386, and the Google Benchmark
-# suites (the GNU C library only). Each group runs in a process of its own;
-# groups whose registries only grow run in several processes, and the report
-# takes medians. PTFORK_BENCH_REPS sets the repetitions (default 7).
+# Runs the benchmarks and regenerates docs/benchmarks.md, its plots and the
+# README's costs: the plain programs of bench/ as separate processes
+# (scripts/bench_procs.py) in every preset of bench/settings.txt, the Google
+# Benchmark suites (the GNU C library's presets), and the probes' cost
+# (scripts/probes_cost.sh). Each group runs in a process of its own; groups
+# whose registries only grow run in several processes, and the report takes
+# medians. PTFORK_BENCH_REPS overrides the repetitions of bench/settings.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
-reps=${PTFORK_BENCH_REPS:-7}
+setting() { awk -v key="$1" '$1 == key { $1 = ""; print substr($0, 2) }' bench/settings.txt; }
+reps=${PTFORK_BENCH_REPS:-$(setting reps)}
+mapfile -t presets < <(setting preset | awk '{ print $1 }')
+mapfile -t glibc < <(setting preset | awk '$3 == "glibc" { print $1 }')
 out=build/bench
 rm -rf "$out"
 mkdir -p "$out"
-for preset in default i386 musl musl-i386; do
+for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   targets=(bench_programs)
-  case $preset in musl*) ;; *) targets+=(bench_fork bench_wrapper bench_shared) ;; esac
+  case " ${glibc[*]} " in *" $preset "*) targets+=(bench_fork bench_wrapper bench_shared) ;; esac
   cmake --build --preset "$preset" -j 4 --target "${targets[@]}" >/dev/null
 done
-for preset in default i386; do
+for preset in "${glibc[@]}"; do
   bin=build/$preset/bench
   dir=$out/$preset
   mkdir -p "$dir"
@@ -44,16 +48,26 @@ for preset in default i386; do
     done
   done
 done
-for preset in default i386 musl musl-i386; do
+for preset in "${presets[@]}"; do
   echo "=== $preset: separate programs, interleaved"
   mkdir -p "$out/$preset"
   python3 scripts/bench_procs.py "build/$preset" "$out/$preset/procs.json" --reps "$reps"
 done
+echo "=== the probes' cost"
+scripts/probes_cost.sh "$out/probes.json" >/dev/null
 uname -srm > "$out/uname.txt"
+nproc > "$out/cpus.txt"
 grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' > "$out/cpu.txt"
 {
   echo "glibc $(dpkg-query -W -f='${Version}\n' libc6 2>/dev/null | head -1)"
   echo "musl $(dpkg-query -W -f='${Version}\n' musl-dev 2>/dev/null | head -1)"
 } > "$out/libc.txt"
-python3 scripts/bench_report.py "$out" docs
-echo "wrote docs/benchmarks.md"
+# Twice, the second time apart: what the report derives must not move.
+cp README.md "$out/README.md"
+python3 scripts/bench_report.py "$out" "$out/again" "$out/README.md"
+python3 scripts/bench_report.py "$out" docs README.md
+for file in benchmarks.md bench-fork.png bench-register.png; do
+  cmp "docs/$file" "$out/again/$file"
+done
+cmp README.md "$out/README.md"
+echo "wrote docs/benchmarks.md, its plots and the README's costs"

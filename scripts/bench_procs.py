@@ -5,39 +5,10 @@ writes their raw results as JSON for bench_report.py.
 
 Usage: bench_procs.py BUILD_DIR OUT_JSON [--reps N] [--rounds N] [--jobs N]
 
-The variants, whichever of them the build has:
-  libc         the program as built, against the C library alone
-  empty        the same with an empty shared object preloaded (the control)
-  preload      the same with the shared library preloaded
-  linked       the program linked with the shared library (-lptfork)
-  archive      the program linked with the archive ahead of the C library
-               (the GNU C library's builds only)
-  static_libc  the program fully static, the C library alone
-  static       the program fully static, with the archive
-Variants run interleaved, in an order that rotates from group to group, so
-that machine noise and drift fall on all of them alike; every ratio is taken
-within one group, and the report gives the median and quartiles of the
-groups' ratios. Each fork group runs at one of several environment sizes:
-the environment sits on the stack, whose pages the new process writes, so its
-size moves the fault counts; the report averages over them.
-
-Beside the times come counts that do not depend on the machine's load:
-  instructions  callgrind. The parent's per fork + wait and per registration
-                is the difference of two runs that differ only in the rounds
-                counted inside the measured function (--toggle-collect), so
-                neither lazy binding nor the first call's set-up is in it.
-                The new process's is counted alone: callgrind's counters are
-                zeroed at the entry to the C library's _Fork (--zero-before),
-                so a new process counts from a few instructions before the
-                duplication to its exit, and none of its parent's rounds.
-  system calls  strace -f -c, as the difference of two runs that differ only
-                in the work counted; futex calls under contention are counted
-                one by one (strace -f -e trace=futex, which stops the traced
-                threads at futex calls only).
-  faults        getrusage, in the programs themselves, each run with its
-                address space laid out without randomization, so that the
-                counts repeat.
-  sleeps        the registrants' voluntary context switches, untraced.
+The variants are bench/settings.txt's, whichever of them the build has; they
+run interleaved, in an order that rotates from group to group, so that
+machine noise and drift fall on all of them alike. What each figure counts,
+and how, is told in bench/report.md (docs/benchmarks.md).
 """
 import argparse
 import concurrent.futures
@@ -47,10 +18,30 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
+SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "settings.txt")
+
+
+def settings():
+    """bench/settings.txt: key -> its lines' values, each line a list."""
+    out = {}
+    with open(SETTINGS) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                key, *values = line.split()
+                out.setdefault(key, []).append(values)
+    return out
+
+
+S = settings()
+VARIANTS = {v[0]: dict(suffix=v[1], libcs=v[2], label=" ".join(v[3:])) for v in S["variant"]}
+REPS = int(S["reps"][0][0])
+ROUNDS = int(S["rounds"][0][0])
 ENV_SIZES = [256 + 1024 * k for k in range(4)]
 # A whole page of stack offsets in 256-byte steps: every variant meets each
 # offset once, so that where its frames happen to fall does not move its mean.
@@ -75,18 +66,22 @@ REGISTRATIONS = (100, 1100)
 # Generous: a run takes well under a second; a hang is a failure, not a wait.
 TIMEOUT_S = 300
 
-FORK_VARIANTS = ["libc", "empty", "preload", "linked", "archive", "static_libc", "static"]
-REGISTER_VARIANTS = ["libc", "preload", "archive", "static_libc", "static"]
+START_SPAWNS = 100
+FORK_VARIANTS = list(VARIANTS)
+# The controls (an empty object; the same library linked) matter to fork.
+REGISTER_VARIANTS = [v for v in VARIANTS if v not in ("empty", "linked")]
+START_VARIANTS = ["libc", "archive", "static_libc", "static"]
 
 
 class Variants:
     def __init__(self, build):
         self.bench = os.path.join(build, "bench")
         self.preloads = {
+            "libc": None,
             "empty": os.path.abspath(os.path.join(self.bench, "libbench_empty.so")),
             "preload": os.path.abspath(os.path.join(build, "libptfork.so.1")),
         }
-        for path in [self.path("forkwait", "")] + list(self.preloads.values()):
+        for path in [self.path("forkwait", "")] + [p for p in self.preloads.values() if p]:
             if not os.path.exists(path):
                 sys.exit(f"bench_procs: {path} is missing: build the bench_programs target")
 
@@ -95,9 +90,10 @@ class Variants:
 
     def command(self, program, variant):
         """(argv[0], the preload or None) of a variant, or None if not built."""
-        if variant in ("libc", "empty", "preload"):
-            return self.path(program, ""), self.preloads.get(variant)
-        path = self.path(program, "_" + variant)
+        suffix = VARIANTS[variant]["suffix"]
+        if suffix == "-":
+            return self.path(program, ""), self.preloads[variant]
+        path = self.path(program, suffix)
         return (path, None) if os.path.exists(path) else None
 
     def have(self, program, variants):
@@ -124,10 +120,11 @@ ADDR_NO_RANDOMIZE = 0x0040000
 
 
 def fixed_layout():
-    """The program's address space laid out the same in every run: with the
-    layout randomized, a fork's faults move by one or two from run to run as
-    the stack and the mappings fall across page boundaries differently. The
-    environment sizes move the stack instead, the same way for every variant."""
+    """Every program's address space laid out the same in every run, set once
+    here for every process started: with the layout randomized, a fork's
+    faults move by one or two from run to run as the stack and the mappings
+    fall across page boundaries differently. The environment sizes move the
+    stack instead, the same way for every variant."""
     LIBC.personality(ADDR_NO_RANDOMIZE)
 
 
@@ -139,8 +136,7 @@ def run(argv, env, what, tolerate=False):
     """The finished process; a failure or a hang ends the run, or with
     `tolerate` raises Failed with its cause."""
     try:
-        p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=TIMEOUT_S,
-                           preexec_fn=fixed_layout)
+        p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=TIMEOUT_S)
     except subprocess.TimeoutExpired:
         if tolerate:
             raise Failed("hung")
@@ -257,6 +253,54 @@ def forkreg_runs(v, reps):
                 r = dict(variant=variant, failed=str(e))
             r.update(rep=rep, group=rep)
             out.append(r)
+    return out
+
+
+def start_runs(v, reps):
+    """Start-up to exit of a program that never forks: per group, the variants
+    spawned in turn, START_SPAWNS times each; each figure is the group's
+    median, with the faults that wait4 reports."""
+    variants = v.have("start", START_VARIANTS)
+    out = []
+    for group in range(reps):
+        times = {x: [] for x in variants}
+        faults = {x: [] for x in variants}
+        for _ in range(START_SPAWNS):
+            for variant in rotated(variants, group):
+                path, _ = v.command("start", variant)
+                env = environment(path, None, 1024)
+                t0 = time.perf_counter_ns()
+                pid = os.posix_spawn(path, [path], env)
+                _, status, usage = os.wait4(pid, 0)
+                times[variant].append(time.perf_counter_ns() - t0)
+                if status != 0:
+                    sys.exit(f"bench_procs: start-up ({variant}) failed ({status:#x})")
+                faults[variant].append(usage.ru_minflt)
+        for variant in variants:
+            out.append(dict(variant=variant, group=group,
+                            median_ns=statistics.median(times[variant]),
+                            minflt=statistics.median(faults[variant])))
+    return out
+
+
+def start_counts(v):
+    """What does not depend on the load: mappings at main, system calls from
+    execve on, instructions of the whole run, and the program's sizes."""
+    out = []
+    for variant in v.have("start", START_VARIANTS):
+        path, _ = v.command("start", variant)
+        what = f"start-up ({variant})"
+        maps = int(run([path, "-m"], environment(path, None, 1024), what).stdout)
+        sizes = run(["size", path], None, what).stdout.splitlines()[1].split()
+        entry = dict(variant=variant, mappings=maps, text=int(sizes[0]), data=int(sizes[1]),
+                     bss=int(sizes[2]))
+        if shutil.which("strace"):
+            calls = syscalls(v, "start", variant, [], what)
+            entry.update(calls=calls, total=sum(calls.values()))
+        if shutil.which("valgrind"):
+            entry["instructions"] = callgrind(v, "start", variant, [], "--collect-atstart=yes",
+                                              what)[0]
+        out.append(entry)
     return out
 
 
@@ -377,39 +421,44 @@ def callgrind_tool(program):
     sys.exit(f"bench_procs: no callgrind for {program}")
 
 
-ANNOTATE_LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.*?)(?:\s+\[(.*)\])?\s*$")
-
-
 def by_function(path):
-    """Self instructions per function (its inlined parts included), from
-    callgrind_annotate: "function (object)" -> count."""
-    p = subprocess.run([shutil.which("callgrind_annotate"), "--inclusive=no", "--threshold=100",
-                        path], capture_output=True, text=True, timeout=TIMEOUT_S)
-    out, body = {}, False
-    for line in p.stdout.splitlines():
-        if "file:function" in line:
-            body = True
-            continue
-        if body and out and line.startswith("-"):
-            break
-        m = ANNOTATE_LINE.match(line) if body else None
-        if m:
-            where = m.group(2)
-            name = where.split(":", 1)[1] if ":" in where else where
-            name = name.split("@@")[0]
-            if m.group(3):
-                name += f" ({os.path.basename(m.group(3))})"
-            out[name] = out.get(name, 0) + int(m.group(1).replace(",", ""))
+    """Self instructions per function, read from callgrind's own output:
+    "function (object)" -> count. Cost lines belong to the last fn=; the line
+    after a calls= line is the call's inclusive cost, which is the callee's.
+    Names and objects are compressed: "(id) name" the first time, "(id)"
+    after."""
+    names, out = {}, {}
+    fn, obj, skip = None, "", False
+    with open(path) as f:
+        for line in f:
+            key, eq, rest = line.rstrip("\n").partition("=")
+            if eq and key in ("fn", "ob", "cfn", "cob", "cfi", "cfl", "fl", "fi", "fe"):
+                ref, _, name = rest.partition(" ")
+                kind = "ob" if key in ("ob", "cob") else "fn" if key in ("fn", "cfn") else "fl"
+                name = names.setdefault((kind, ref), name or ref)
+                if key == "fn":
+                    fn = name
+                elif key == "ob":
+                    obj = os.path.basename(name)
+            elif eq and key == "calls":
+                skip = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if not skip and fn is not None:
+                    where = f"{fn} ({obj})" if obj else fn
+                    out[where] = out.get(where, 0) + int(line.split()[1])
+                skip = False
     return out
 
 
 def callgrind(v, program, variant, args, option, what, profile=False):
-    """Instructions under one callgrind option: (the main process's, each forked
-    process's, and with `profile` the main process's by function)."""
+    """Instructions under one callgrind option: (the main process's, each new
+    process's forking thread's, and with `profile` the main process's by
+    function). Threads are counted apart: a new process inherits its parent's
+    other threads' counts, which callgrind's zeroing leaves alone."""
     path, preload = v.command(program, variant)
     with tempfile.TemporaryDirectory() as tmp:
-        argv = [callgrind_tool(path), "--tool=callgrind", "--quiet", option,
-                f"--callgrind-out-file={tmp}/cg.%p", path] + args
+        argv = [callgrind_tool(path), "--tool=callgrind", "--quiet", "--separate-threads=yes",
+                option, f"--callgrind-out-file={tmp}/cg.%p", path] + args
         env = environment(path, preload, 1024)
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
         env["VALGRIND_LAUNCHER"] = shutil.which("valgrind")
@@ -423,8 +472,9 @@ def callgrind(v, program, variant, args, option, what, profile=False):
             sys.exit(f"bench_procs: {what} hung under callgrind")
         if p.returncode != 0:
             sys.exit(f"bench_procs: {what} failed under callgrind: {err.strip()}")
-        main = os.path.join(tmp, f"cg.{p.pid}")
-        children = sorted(callgrind_summary(f) for f in glob.glob(os.path.join(tmp, "cg.*"))
+        # The programs fork and count from their main thread, callgrind's 1.
+        main = os.path.join(tmp, f"cg.{p.pid}-01")
+        children = sorted(callgrind_summary(f) for f in glob.glob(os.path.join(tmp, "cg.*-01"))
                           if f != main)
         return callgrind_summary(main), children, by_function(main) if profile else None
 
@@ -484,18 +534,19 @@ def instruction_counts(v, jobs):
                         *fork_jobs(variant, ["-w", "5", "-r", str(COUNTED_TRIPLES)],
                                    f"fork + wait with {COUNTED_TRIPLES} triples ({variant})")))
     profiles = []
-    if shutil.which("callgrind_annotate"):
-        for variant in v.have("register", ["libc", "preload", "static"]):
-            profiles.append((dict(program="register", variant=variant, kind="triple"),
-                             pool.submit(profile, v, "register", variant,
-                                         ["-r", "1", "-k", "triple"], REGISTRATIONS,
-                                         "bench_register_batch",
-                                         f"profile of registration ({variant})")))
-        for variant in v.have("forkwait", ["libc", "preload", "linked", "static_libc", "static"]):
-            profiles.append((dict(program="forkwait", variant=variant),
-                             pool.submit(profile, v, "forkwait", variant, ["-w", "5"],
-                                         FORK_ROUNDS, "bench_fork_round",
-                                         f"profile of fork + wait ({variant})")))
+    for variant in v.have("register", ["libc", "preload", "static"]):
+        profiles.append((dict(program="register", variant=variant, kind="triple"),
+                         pool.submit(profile, v, "register", variant, ["-r", "1", "-k", "triple"],
+                                     REGISTRATIONS, "bench_register_batch",
+                                     f"profile of registration ({variant})")))
+    for idle, variants in [(0, ["libc", "preload", "linked", "static_libc", "static"]),
+                           (3, ["empty", "preload"])]:
+        for variant in v.have("forkwait", variants):
+            profiles.append((dict(program="forkwait", variant=variant, idle_threads=idle),
+                             pool.submit(profile, v, "forkwait", variant,
+                                         ["-w", "5", "-t", str(idle)], FORK_ROUNDS,
+                                         "bench_fork_round",
+                                         f"profile of fork + wait ({variant}, {idle} idle)")))
     out = {"register": [dict(e, per_registration=job.result()) for e, job in register],
            "fork": [dict(e, parent_per_fork=p.result(), new_process=c.result())
                     for e, p, c in fork],
@@ -506,34 +557,33 @@ def instruction_counts(v, jobs):
     return out
 
 
-def perf_counts_instructions():
-    """Whether this machine's perf counts instructions (virtual machines often
-    do not). Callgrind's counts are the report's either way: they repeat
-    exactly and do not depend on the machine."""
-    perf = shutil.which("perf")
-    if not perf:
-        return False
-    p = subprocess.run([perf, "stat", "-x,", "-e", "instructions:u", "true"],
+def tls_bytes(build):
+    """The shared library's static TLS: its PT_TLS segment's size in memory."""
+    p = subprocess.run(["readelf", "-lW", os.path.join(build, "libptfork.so.1")],
                        capture_output=True, text=True, timeout=60)
-    return p.returncode == 0 and "not supported" not in p.stderr and "instructions" in p.stderr
+    for line in p.stdout.splitlines():
+        if line.split()[:1] == ["TLS"]:
+            return int(line.split()[5], 16)
+    return None
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("out")
-    ap.add_argument("--reps", type=int, default=9)
-    ap.add_argument("--rounds", type=int, default=200)
+    ap.add_argument("--reps", type=int, default=REPS)
+    ap.add_argument("--rounds", type=int, default=ROUNDS)
     ap.add_argument("--jobs", type=int, default=4)
     a = ap.parse_args()
     v = Variants(a.build)
+    fixed_layout()
     result = {"reps": a.reps, "rounds": a.rounds, "env_sizes": ENV_SIZES,
               "register_total": REGISTER_TOTAL, "fault_env_sizes": FAULT_ENV_SIZES,
               "fault_rounds": FAULT_ROUNDS, "triple_sizes": TRIPLE_SIZES,
               "triple_rounds": TRIPLE_ROUNDS, "counted_triples": COUNTED_TRIPLES,
               "forkreg_ms": FORKREG_MS, "fork_rounds": FORK_ROUNDS,
               "registrations": REGISTRATIONS, "futex_reps": FUTEX_REPS,
-              "perf_instructions": perf_counts_instructions()}
+              "start_spawns": START_SPAWNS, "tls_bytes": tls_bytes(a.build)}
     print("  fork + wait, interleaved", flush=True)
     result["fork"] = fork_runs(v, a.reps, a.rounds)
     print("  faults of fork + wait at each stack offset", flush=True)
@@ -544,6 +594,9 @@ def main():
     result["register"] = register_runs(v, a.reps)
     print("  forks while others register, interleaved", flush=True)
     result["forkreg"] = forkreg_runs(v, a.reps)
+    print("  start-up of a program that never forks, interleaved", flush=True)
+    result["start"] = start_runs(v, a.reps)
+    result["start_counts"] = start_counts(v)
     if shutil.which("strace"):
         print("  system calls", flush=True)
         result["syscalls"] = syscall_counts(v)

@@ -7,9 +7,12 @@ build with the probes and one without, for each way a program gets the
 library. Prints a Markdown table, and exits 1 if any count with the probes is
 more than 2% above the same count without.
 
-Usage: probes_cost.py ON_BUILD OFF_BUILD [ON_BUILD OFF_BUILD ...]
+Usage: probes_cost.py [--json OUT] ON_BUILD OFF_BUILD [ON_BUILD OFF_BUILD ...]
 Each pair is two builds of one preset, with -DPTFORK_PROBES=ON and OFF, whose
-bench_programs target is built (scripts/probes_cost.sh makes them)."""
+bench_programs target is built (scripts/probes_cost.sh makes them), the first
+named build/PRESET; --json writes the counts for bench_report.py, which
+shows them, and leaves the limit to the reader: the exit status is 0."""
+import json
 import os
 import sys
 
@@ -30,10 +33,13 @@ VARIANTS = ["preload", "linked", "static"]
 
 
 def main():
-    pairs = sys.argv[1:]
+    pairs, out = sys.argv[1:], None
+    if pairs[:1] == ["--json"]:
+        out, pairs = pairs[1], pairs[2:]
     if not pairs or len(pairs) % 2:
         sys.exit(__doc__)
-    worst = 0.0
+    bp.fixed_layout()
+    worst, found = 0.0, []
     print("| build | case | variant | probes on | probes off | ratio |")
     print("|---|---|---|---:|---:|---:|")
     for on_dir, off_dir in zip(pairs[::2], pairs[1::2]):
@@ -45,9 +51,15 @@ def main():
                 without = bp.per_round(off, program, variant, args, counts, function, what)
                 ratio = with_probes / without
                 worst = max(worst, ratio)
+                found.append(dict(preset=os.path.basename(os.path.normpath(on_dir)), case=title,
+                                   variant=variant, on=with_probes, off=without))
                 print(f"| {os.path.basename(os.path.normpath(on_dir))} | {title} | {variant} "
                       f"| {with_probes:.1f} | {without:.1f} | {ratio:.4f} |", flush=True)
     print(f"\nworst ratio {worst:.4f} (limit {LIMIT})")
+    if out:
+        with open(out, "w") as f:
+            json.dump(found, f, indent=1)
+        return 0
     return 0 if worst <= LIMIT else 1
 
 

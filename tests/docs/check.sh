@@ -5,7 +5,8 @@
 # changelog, and the pkg-config file and CMake package of this build. The
 # README, the manual pages and docs/ state the version and the platforms that
 # the build has (facts.pl says what counts as a statement), the platforms
-# read afresh from CMakePresets.json.
+# read afresh from CMakePresets.json, and the benchmarks' defaults that
+# bench/settings.txt gives, in the documents and the scripts alike.
 # Usage: check.sh SOURCE_DIR BUILD_DIR VERSION CMAKE HOST_PROCESSOR
 set -euo pipefail
 src=$1 build=$2 version=$3 cmake=$4 host=$5
@@ -30,7 +31,7 @@ presets=$(mktemp)
 trap 'rm -f "$presets"' EXIT
 out=$("$cmake" -DPRESETS="$src/CMakePresets.json" -DHOST="$host" -DOUT="$presets" \
   -P "$src/tests/docs/presets.cmake" 2>&1) || fail "CMakePresets.json: $out"
-perl "$src/tests/docs/facts.pl" "$version" "$presets" "$src/README.md" "$src"/man/* "$src"/docs/*.md ||
-  failed=1
+perl "$src/tests/docs/facts.pl" "$version" "$presets" "$src/bench/settings.txt" "$src/README.md" \
+  "$src"/man/* "$src"/docs/*.md -- "$src"/scripts/*.sh "$src"/scripts/*.py || failed=1
 [ $failed -eq 0 ] || exit 1
-echo "docs: manual pages lint-clean; version $version and the presets' platforms everywhere"
+echo "docs: manual pages lint-clean; version $version, the presets' platforms and the benchmarks' defaults everywhere"

@@ -15,14 +15,26 @@
 #     a few words of such a list, the list is the whole list of one of the C
 #     libraries named there; otherwise it may be any part of the build's
 #     architectures;
-#   - a preset: `--preset NAME`.
+#   - a preset: `--preset NAME`;
+#   - a default of a setting of bench/settings.txt: a variable that overrides
+#     one ("environment VARIABLE KEY" there), named with "default N" or
+#     "defaults to N" after it in the same sentence, must give the setting's
+#     value; and the code files (after --) must read the setting, not write
+#     a default of their own for the variable ("${VARIABLE:-N}").
 # Names in code spans and code blocks are identifiers (presets, triplets,
 # paths), not claims, and are left out of the platform checks.
-# Usage: facts.pl VERSION PRESETS_FILE README MANPAGE... DOC...
+# Usage: facts.pl VERSION PRESETS_FILE SETTINGS_FILE README MANPAGE... DOC... [-- CODE...]
 use strict;
 use warnings;
 
-my ($version, $presets_file, @files) = @ARGV;
+my ($version, $presets_file, $settings_file, @files) = @ARGV;
+my @code;
+for my $i (0 .. $#files) {
+    next unless $files[$i] eq '--';
+    @code = @files[ $i + 1 .. $#files ];
+    @files = @files[ 0 .. $i - 1 ];
+    last;
+}
 my ($major) = $version =~ /^(\d+)/;
 my $failed = 0;
 sub fail { print STDERR "FAIL: $_[0]\n"; $failed = 1; }
@@ -39,6 +51,17 @@ while (<$pf>) {
 }
 close $pf;
 die "no presets read from $presets_file\n" unless %preset;
+
+my (%setting, %overrides);
+open(my $sf, '<', $settings_file) or die "$settings_file: $!";
+while (<$sf>) {
+    next if /^\s*(#|$)/;
+    my ($key, @values) = split;
+    $setting{$key} = "@values";
+    $overrides{ $values[0] } = $values[1] if $key eq 'environment';
+}
+close $sf;
+die "no variable overrides a setting in $settings_file\n" unless %overrides;
 
 # Linux architectures under the names Debian's GNU triplets give them. The
 # package architectures (amd64, arm64) are another list, and left alone.
@@ -151,6 +174,16 @@ for my $path (@files) {
         }
     }
 
+    # Defaults of the settings, in prose: across line breaks, within a sentence.
+    my $flat = $text =~ s/\s+/ /gr;
+    while ($flat =~ /(PTFORK_\w+)`?([^.;]*?)\bdefaults?(?: to| is)? (\d+)/g) {
+        my ($variable, $value) = ($1, $3);
+        next unless exists $overrides{$variable};
+        my $want = $setting{ $overrides{$variable} } // '(none)';
+        fail("$name: says $variable defaults to $value, but bench/settings.txt's "
+              . "$overrides{$variable} is $want") if $value ne $want;
+    }
+
     my %named_arches;
     my %named_libcs;
     for my $s (sentences($path, $text)) {
@@ -257,6 +290,21 @@ for my $name ($rows ? sort keys %preset : ()) {
 for my $name (sort keys %table) {
     fail("README.md's platform table names $name, which CMakePresets.json does not have")
       unless exists $preset{$name};
+}
+
+for my $path (@code) {
+    open(my $fh, '<', $path) or die "$path: $!";
+    my $line = 0;
+    while (my $l = <$fh>) {
+        $line++;
+        while ($l =~ /\$\{(PTFORK_\w+):-([^}]*)\}/g) {
+            my ($variable, $default) = ($1, $2);
+            next unless exists $overrides{$variable};
+            fail("$path:$line: gives $variable a default of its own ($default), not "
+                  . "bench/settings.txt's $overrides{$variable}") if $default !~ /^\$/;
+        }
+    }
+    close $fh;
 }
 
 exit $failed;
