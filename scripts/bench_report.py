@@ -284,8 +284,9 @@ def fork_figures(b, idle, ours, control):
 
 
 def against(pair, digits=0):
-    a, b = pair
-    return f"{a:.{digits}f} against {b:.{digits}f} ({a - b:+.{digits}f})"
+    """"a against b (a - b)", the difference that of the figures as shown."""
+    a, b = (round(x, digits) for x in pair)
+    return f"{a:.{digits}f} against {b:.{digits}f} ({round(a - b, digits) + 0.0:+.{digits}f})"
 
 
 def goal_fork(b, bounds):
@@ -647,19 +648,18 @@ def gb_tables(results, builds):
     return "\n\n".join(out), reports
 
 
-def probes_table(results):
+def probes_summary(results):
     path = os.path.join(results, "probes.json")
     if not os.path.exists(path):
-        return "Not measured in this run (`scripts/probes_cost.sh`)."
-    rows = {}
-    for e in load(path):
-        libc = next(lc for p, _, lc in BUILDS if p == e["preset"])
-        rows.setdefault((libc, e["case"]), {})[e["variant"]] = (
-            f"{e['on']:g} / {e['off']:g} ({(e['on'] / e['off'] - 1) * 100:+.1f}%)")
-    variants = ["preload", "linked", "static"]
-    return table(["C library", "case"] + variants,
-                 [[libc, case] + [cells.get(v, "n/a") for v in variants]
-                  for (libc, case), cells in rows.items()])
+        return "not measured in this run"
+    out = []
+    for case, what in (("fork + wait", "fork + wait"), ("registration", "registration")):
+        es = [e for e in load(path) if e["case"].startswith(case)]
+        more = sorted(e["on"] - e["off"] for e in es)
+        share = sorted((e["on"] / e["off"] - 1) * 100 for e in es)
+        out.append(f"{what} {share[0]:+.1f}% to {share[-1]:+.1f}% ({more[0]:g} to "
+                   f"{more[-1]:g} instructions)")
+    return ", ".join(out)
 
 
 # --- plots and the README -----------------------------------------------------------------
@@ -788,7 +788,7 @@ def main():
         throughput=throughput(builds), futex=futex_table(builds), forkreg_ms=d0["forkreg_ms"],
         forkreg=forkreg_table(builds), start_spawns=d0["start_spawns"],
         start=start_table(builds), profiles=profiles_table(builds), gb=gb,
-        probes=probes_table(results))
+        probes=probes_summary(results))
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(fill("report.md", fields))
     plot(docs, results, builds, reports)
