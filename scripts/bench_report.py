@@ -657,8 +657,8 @@ def probes_summary(results):
         es = [e for e in load(path) if e["case"].startswith(case)]
         more = sorted(e["on"] - e["off"] for e in es)
         share = sorted((e["on"] / e["off"] - 1) * 100 for e in es)
-        out.append(f"{what} {share[0]:+.1f}% to {share[-1]:+.1f}% ({more[0]:g} to "
-                   f"{more[-1]:g} instructions)")
+        count = f"{more[0]:g}" + (f" to {more[-1]:g}" if more[-1] != more[0] else "")
+        out.append(f"{what} {share[0]:+.1f}% to {share[-1]:+.1f}% ({count} instructions)")
     return ", ".join(out)
 
 
@@ -774,7 +774,7 @@ def main():
     gb, reports = gb_tables(results, builds)
     fields = dict(
         machine=f"{read('cpu.txt')}, {read('cpus.txt')} CPUs, {read('uname.txt')}; "
-        f"{read('libc.txt').replace(chr(10), ', ')}",
+        f"{read('libc.txt').replace(chr(10), ', ')}; ptfork at {read('commit.txt')}",
         variants="; ".join(f"**{v}**, {NAMES[v]}" for v in NAMES),
         goals=goals(builds), rounds=d0["rounds"], reps=d0["reps"],
         env_count=len(d0["env_sizes"]), env_range=f"{d0['env_sizes'][0]} to {d0['env_sizes'][-1]}",
