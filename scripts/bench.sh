@@ -56,8 +56,10 @@ done
 echo "=== the probes' cost"
 scripts/probes_cost.sh "$out/probes.json" >/dev/null
 uname -srm > "$out/uname.txt"
-git log -1 --format='%h (%s)' > "$out/commit.txt"
-git diff --quiet HEAD -- . ':!docs' ':!README.md' || echo "with changes not committed" >> "$out/commit.txt"
+{
+  git log -1 --format=%h | tr -d '\n'
+  git diff --quiet HEAD -- . ':!docs' ':!README.md' || printf ' with changes not committed'
+} > "$out/commit.txt"
 nproc > "$out/cpus.txt"
 grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' > "$out/cpu.txt"
 {
