@@ -480,21 +480,15 @@ def callgrind(v, program, variant, args, option, what, profile=False):
 
 
 def per_round(v, program, variant, fixed, counts, function, what):
-    """Instructions per round inside `function`: the difference of two runs."""
+    """Instructions per round inside `function`, the difference of two runs:
+    (the total, and function -> its part)."""
     fewer, more = (callgrind(v, program, variant, fixed + ["-n", str(n)],
-                             f"--toggle-collect={function}", what)[0] for n in counts)
-    return (more - fewer) / (counts[1] - counts[0])
-
-
-def profile(v, program, variant, fixed, counts, function, what):
-    """Per round, where the instructions of per_round go: function -> count,
-    the difference of the same two runs."""
-    fewer, more = (callgrind(v, program, variant, fixed + ["-n", str(n)],
-                             f"--toggle-collect={function}", what, profile=True)[2]
+                             f"--toggle-collect={function}", what, profile=True)
                    for n in counts)
     rounds = counts[1] - counts[0]
-    return {name: (more.get(name, 0) - fewer.get(name, 0)) / rounds
-            for name in set(more) | set(fewer)}
+    return (more[0] - fewer[0]) / rounds, {
+        name: (more[2].get(name, 0) - fewer[2].get(name, 0)) / rounds
+        for name in sorted(set(more[2]) | set(fewer[2]))}
 
 
 def new_process(v, variant, fixed, what):
@@ -533,26 +527,14 @@ def instruction_counts(v, jobs):
         triples.append((dict(variant=variant, triples=COUNTED_TRIPLES),
                         *fork_jobs(variant, ["-w", "5", "-r", str(COUNTED_TRIPLES)],
                                    f"fork + wait with {COUNTED_TRIPLES} triples ({variant})")))
-    profiles = []
-    for variant in v.have("register", ["libc", "preload", "static"]):
-        profiles.append((dict(program="register", variant=variant, kind="triple"),
-                         pool.submit(profile, v, "register", variant, ["-r", "1", "-k", "triple"],
-                                     REGISTRATIONS, "bench_register_batch",
-                                     f"profile of registration ({variant})")))
-    for idle, variants in [(0, ["libc", "preload", "linked", "static_libc", "static"]),
-                           (3, ["empty", "preload"])]:
-        for variant in v.have("forkwait", variants):
-            profiles.append((dict(program="forkwait", variant=variant, idle_threads=idle),
-                             pool.submit(profile, v, "forkwait", variant,
-                                         ["-w", "5", "-t", str(idle)], FORK_ROUNDS,
-                                         "bench_fork_round",
-                                         f"profile of fork + wait ({variant}, {idle} idle)")))
-    out = {"register": [dict(e, per_registration=job.result()) for e, job in register],
-           "fork": [dict(e, parent_per_fork=p.result(), new_process=c.result())
+    def counted(entry, parent, key):
+        total, functions = parent.result()
+        return dict(entry, functions=functions, **{key: total})
+    out = {"register": [counted(e, job, "per_registration") for e, job in register],
+           "fork": [dict(counted(e, p, "parent_per_fork"), new_process=c.result())
                     for e, p, c in fork],
-           "triples": [dict(e, parent_per_fork=p.result(), new_process=c.result())
-                       for e, p, c in triples],
-           "profiles": [dict(e, functions=job.result()) for e, job in profiles]}
+           "triples": [dict(counted(e, p, "parent_per_fork"), new_process=c.result())
+                       for e, p, c in triples]}
     pool.shutdown()
     return out
 

@@ -533,24 +533,34 @@ def short_name(name):
     return f"`{function}`" + (f" ({obj})" if obj else "")
 
 
+# Where the instructions go: (counts, which, the variants shown).
+PROFILED = [("register", dict(kind="triple", idle_threads=0), ["libc", "preload", "static"]),
+            ("fork", dict(idle_threads=0), ["libc", "preload", "linked", "static_libc", "static"]),
+            ("fork", dict(idle_threads=3), ["empty", "preload"])]
+
+
 def profiles_table(builds):
     rows = []
     for b in builds:
-        for e in b.ic.get("profiles", []):
-            merged = {}
-            for n, c in e["functions"].items():
-                merged[short_name(n)] = merged.get(short_name(n), 0) + c
-            parts = sorted(((n, c) for n, c in merged.items() if round(c) != 0),
-                           key=lambda x: (-x[1], x[0]))
-            total = sum(c for _, c in parts)
-            shown = [(n, c) for n, c in parts if c >= 0.03 * total][:8]
-            rest = total - sum(c for _, c in shown)
-            where = ", ".join(f"{n} {c:.0f}" for n, c in shown)
-            if round(rest) != 0:
-                where += f", other {rest:.0f}"
-            what = ("registration" if e["program"] == "register"
-                    else f"fork + wait, parent, {e.get('idle_threads', 0)} idle threads")
-            rows.append([b.label, what, NAMES[e["variant"]], f"{total:.0f}", where])
+        for counts, where, variants in PROFILED:
+            for variant in variants:
+                e = first(b.ic.get(counts, []), variant=variant, **where)
+                if e is None or "functions" not in e:
+                    continue
+                merged = {}
+                for n, c in e["functions"].items():
+                    merged[short_name(n)] = merged.get(short_name(n), 0) + c
+                parts = sorted(((n, c) for n, c in merged.items() if round(c) != 0),
+                               key=lambda x: (-x[1], x[0]))
+                total = sum(c for _, c in parts)
+                shown = [(n, c) for n, c in parts if c >= 0.03 * total][:8]
+                rest = total - sum(c for _, c in shown)
+                text = ", ".join(f"{n} {c:.0f}" for n, c in shown)
+                if round(rest) != 0:
+                    text += f", other {rest:.0f}"
+                what = ("registration" if counts == "register"
+                        else f"fork + wait, parent, {where['idle_threads']} idle threads")
+                rows.append([b.label, what, NAMES[variant], f"{total:.0f}", text])
     return table(["build", "what", "variant", "instructions", "where"], rows)
 
 

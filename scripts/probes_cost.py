@@ -47,8 +47,8 @@ def main():
         for title, program, args, counts, function in CASES:
             for variant in on.have(program, VARIANTS):
                 what = f"{title} ({variant})"
-                with_probes = bp.per_round(on, program, variant, args, counts, function, what)
-                without = bp.per_round(off, program, variant, args, counts, function, what)
+                with_probes = bp.per_round(on, program, variant, args, counts, function, what)[0]
+                without = bp.per_round(off, program, variant, args, counts, function, what)[0]
                 ratio = with_probes / without
                 worst = max(worst, ratio)
                 found.append(dict(preset=os.path.basename(os.path.normpath(on_dir)), case=title,
