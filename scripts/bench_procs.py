@@ -66,7 +66,7 @@ REGISTRATIONS = (100, 1100)
 # Generous: a run takes well under a second; a hang is a failure, not a wait.
 TIMEOUT_S = 300
 
-START_SPAWNS = 100
+START_SPAWNS = 400
 FORK_VARIANTS = list(VARIANTS)
 # The controls (an empty object; the same library linked) matter to fork.
 REGISTER_VARIANTS = [v for v in VARIANTS if v not in ("empty", "linked")]
