@@ -633,16 +633,15 @@ def gb_tables(results, builds):
         rows = [["fork + wait, nothing recorded, alternating with bare `__fork`", fmt_ns(ours0),
                  f"{fmt_ns(bare0)} (bare)", fmt_spread(ratio0, 4)],
                 ["wrapper alone, no duplication (the scripted platform, which reports other "
-                 "threads: signals held back and given back, two `pthread_sigmask` calls): fork "
-                 "with 0 / 4096 triples", f"{fmt_ns(r['wrapper'][0])} / {fmt_ns(r['wrapper'][-1])}",
-                 "", ""],
+                 "threads, so that signals are held back): fork with 0 / 4096 triples",
+                 f"{fmt_ns(r['wrapper'][0])} / {fmt_ns(r['wrapper'][-1])}", "", ""],
                 ["wrapper alone: per handler call", f"{r['wrapper_slope'] / 2:.2f} ns", "", ""]]
         for n, o, c in r["register"]:
             if n == 0 or n & (n - 1) == 0:
                 rows.append([f"one triple registration at n = {n}",
                              f"{fmt_spread(o, 1)} ns", f"{fmt_spread(c, 1)} ns",
                              f"{o[0] / c[0]:.2f}"])
-        rows += [[f"heap bytes per recorded triple (10 000 triples)", f"{ho:.1f}", f"{hl:.1f}",
+        rows += [["heap bytes per recorded triple (10 000 triples)", f"{ho:.1f}", f"{hl:.1f}",
                   f"{ho / hl:.2f}"],
                  ["the shared library linked: fork + wait, nothing recorded, alternating with "
                   "the C library's own `fork`", fmt_ns(so), fmt_ns(sc), fmt_spread(sr, 4)],
