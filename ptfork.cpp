@@ -251,9 +251,10 @@ void pthread_lock_pause(int times) {
     for (int i = 0; i < times; ++i) {
 #if defined(__i386__) || defined(__x86_64__)
         __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
         __asm__ volatile("yield");
 #else
+        // ARMv5 (armel) and the others here have no such hint.
         __asm__ volatile("" ::: "memory");
 #endif
     }

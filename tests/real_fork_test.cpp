@@ -145,6 +145,10 @@ constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
 constexpr unsigned this_audit_arch = AUDIT_ARCH_ARM;
 #elif defined(__riscv) && __riscv_xlen == 64
 constexpr unsigned this_audit_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned this_audit_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_S390X;
 #endif
 
 // Newer architectures have only the clone calls.

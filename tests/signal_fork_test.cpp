@@ -252,6 +252,10 @@ bool read_regs(pid_t pid, regs_view *out) {
     user_regs regs{};  // r0..r15 (sp is r13, pc r15), cpsr, orig_r0
 #elif defined(__riscv)
     unsigned long regs[32]{};  // pc, ra, sp, ...
+#elif defined(__powerpc64__)
+    unsigned long regs[48]{};  // r0..r31 (sp is r1), nip, msr, ...
+#elif defined(__s390x__)
+    unsigned long regs[27]{};  // psw mask, psw address, r0..r15 (sp is r15), ...
 #endif
     iovec io{&regs, sizeof regs};
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -264,6 +268,10 @@ bool read_regs(pid_t pid, regs_view *out) {
     *out = {regs.uregs[15], regs.uregs[13]};
 #elif defined(__riscv)
     *out = {regs[0], regs[2]};
+#elif defined(__powerpc64__)
+    *out = {regs[32], regs[1]};
+#elif defined(__s390x__)
+    *out = {regs[1], regs[17]};
 #endif
 #endif
     return true;

@@ -20,6 +20,9 @@ case $triplet in
   aarch64-linux-musl) arch=arm64 ;;
   arm-linux-musleabihf) arch=armhf ;;
   riscv64-linux-musl) arch=riscv64 ;;
+  arm-linux-musleabi) arch=armel ;;
+  powerpc64le-linux-musl) arch=ppc64el ;;
+  s390x-linux-musl) arch=s390x ;;
   *) echo "FAIL: no Debian architecture for $triplet"; exit 1 ;;
 esac
 skip() {
