@@ -12,32 +12,76 @@ export DEBIAN_FRONTEND=noninteractive
 compgen -G "/var/lib/apt/lists/*Release" >/dev/null || "${sudo[@]}" apt-get update -qq
 source scripts/arches.sh
 
+# The test and package builds need every architecture's package lists: what
+# the release builds for the optional ones is read off them.
+case "${1:-test}" in
+  test | packages)
+    added=no
+    for arch in i386 arm64 armhf "${optional_arches[@]}"; do
+      published "$arch" || continue
+      dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+      added=yes
+    done
+    [ $added = no ] || "${sudo[@]}" apt-get update -qq ;;
+esac
+# shellcheck disable=SC2046
+candidates $(optional_packages) qemu-user-static clang-format-14 clang-tidy-14
+
+# candidate PKG: whether the release has a real package of that name.
+candidate() {
+  [ -n "$(candidate_of "$1")" ]
+}
+installed() {
+  [ "$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | sort -u)" = "install ok installed" ]
+}
+
 want=(cmake g++ make binutils pkgconf)
 # Debian's cross compilers, one per other architecture. (Debian's
 # gcc-multilib conflicts with every cross compiler, so 32-bit x86 uses the
 # i686 cross compiler too.)
-cross=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-riscv64-linux-gnu)
+cross=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-riscv64-linux-gnu
+  g++-arm-linux-gnueabi g++-powerpc64le-linux-gnu g++-s390x-linux-gnu)
 # Programs of other architectures run on those architectures' own C library
 # and C++ runtime (i386 natively, the others under qemu-user), which a
-# package's dependencies are read off too: riscv64's where the release
-# publishes the architecture (Debian 12 does not).
+# package's dependencies are read off too: the optional architectures' where
+# their C library installs here (scripts/arches.sh); elsewhere the programs
+# run on the cross compiler's copy, and no packages are built for them.
 runtime_arches=(i386 arm64 armhf)
-published riscv64 && runtime_arches+=(riscv64)
+for arch in "${optional_arches[@]}"; do
+  if installable "$arch"; then
+    runtime_arches+=("$arch")
+  elif [ "${1:-test}" != demo ] && [ "${1:-test}" != bench ]; then
+    echo "$(not_installable "$arch"): $arch programs run on the cross compiler's C library," \
+      "and no $arch packages are built"
+  fi
+done
 runtimes=()
 for arch in "${runtime_arches[@]}"; do
   runtimes+=("libc6:$arch" "libstdc++6:$arch")
 done
 # musl for each of those architectures: its headers, libc.a, start files,
 # loader and musl-gcc.specs, and the driver that wraps the cross compiler
-# above. riscv64's is asked for only where the release builds it (checked
-# below, once the architecture's package lists are in).
+# above. The optional architectures' where the release builds it (musl needs
+# no libc6 of its architecture).
 musl=(musl-dev musl-dev:i386 musl-dev:arm64 musl-dev:armhf)
-# The static probes' header for each architecture built (riscv64's where
-# the release publishes it), and what reads them in the tests: gdb, and
-# bpftrace for ptfork-trace.
-probes=(systemtap-sdt-dev systemtap-sdt-dev:i386 systemtap-sdt-dev:arm64 systemtap-sdt-dev:armhf
-  gdb bpftrace)
-published riscv64 && probes+=(systemtap-sdt-dev:riscv64)
+if [ "${1:-test}" = test ]; then
+  for arch in "${optional_arches[@]}"; do
+    if published "$arch" && candidate "musl-dev:$arch"; then
+      musl+=("musl-dev:$arch")
+    elif published "$arch"; then
+      echo "$(release) builds no musl for $arch: the musl-$arch preset is skipped"
+    fi
+  done
+fi
+# The static probes' header for each architecture built (the optional ones'
+# where the release publishes them), and what reads them in the tests: gdb,
+# and bpftrace for ptfork-trace.
+sdt=(systemtap-sdt-dev systemtap-sdt-dev:i386 systemtap-sdt-dev:arm64 systemtap-sdt-dev:armhf)
+for arch in "${optional_arches[@]}"; do
+  published "$arch" && candidate "systemtap-sdt-dev:$arch" && sdt+=("systemtap-sdt-dev:$arch")
+done
+probes=("${sdt[@]}" gdb bpftrace)
 # dpkg-buildpackage checks for build-essential itself, which a minimal system
 # (a fresh chroot) lacks even where the compilers are there.
 packaging=(build-essential debhelper dpkg-dev fakeroot lintian)
@@ -45,8 +89,7 @@ case "${1:-test}" in
   demo) ;;
   test) want+=("${cross[@]}" "${runtimes[@]}" "${musl[@]}" googletest libgtest-dev clang git python3
     libbenchmark-dev libbenchmark-dev:i386 mandoc spin "${packaging[@]}" "${probes[@]}") ;;
-  packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}" systemtap-sdt-dev
-    systemtap-sdt-dev:i386 systemtap-sdt-dev:arm64 systemtap-sdt-dev:armhf) ;;
+  packages) want+=("${cross[@]}" "${runtimes[@]}" "${packaging[@]}" "${sdt[@]}" libgtest-dev python3) ;;
   bench) want+=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-dev musl-dev:i386
     libbenchmark-dev libbenchmark-dev:i386 gnuplot-nox python3 strace valgrind) ;;
   *) echo "usage: $0 [test|demo|bench|packages]" >&2; exit 2 ;;
@@ -54,19 +97,10 @@ esac
 emulated=no
 case "${1:-test}" in test | packages) emulated=yes ;; esac
 
-# candidate PKG: whether the release has a real package of that name.
-candidate() {
-  local c
-  c=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p')
-  [ -n "$c" ] && [ "$c" != "(none)" ]
-}
-installed() {
-  [ "$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | sort -u)" = "install ok installed" ]
-}
 # qemu-user is looked for by its programs, not its package: on later releases
 # qemu-user-static is only a name that qemu-user provides, which is never
 # "installed" itself.
-qemu_cpus=(aarch64 arm riscv64)
+qemu_cpus=(aarch64 arm riscv64 ppc64le s390x)
 qemu_missing() {
   local cpu
   for cpu in "${qemu_cpus[@]}"; do
@@ -87,15 +121,6 @@ missing=()
 for pkg in "${want[@]}"; do
   installed "$pkg" || missing+=("$pkg")
 done
-# Where riscv64's lists are in already, a release that builds no musl for it
-# is known now, and asks for nothing on every run.
-if [ "${1:-test}" = test ] && published riscv64 && ! installed musl-dev:riscv64; then
-  if ! dpkg --print-foreign-architectures | grep -qx riscv64; then
-    missing+=(musl-dev:riscv64?)
-  elif candidate musl-dev:riscv64; then
-    missing+=(musl-dev:riscv64)
-  fi
-fi
 [ $emulated = yes ] && qemu_missing && missing+=(qemu-user?)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -108,12 +133,6 @@ done
 names=()
 for pkg in "${missing[@]}"; do
   case $pkg in
-    musl-dev:riscv64\?)
-      if candidate musl-dev:riscv64; then
-        names+=(musl-dev:riscv64)
-      else
-        echo "$(release) builds no musl for riscv64: the musl-riscv64 preset is skipped"
-      fi ;;
     qemu-user\?)
       # Debian 12 and 13: the static builds are their own package.
       if candidate qemu-user-static; then names+=(qemu-user-static); else names+=(qemu-user); fi ;;

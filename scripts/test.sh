@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds and runs every test on every preset: x86_64; i386 (natively);
-# aarch64, armhf and riscv64 (under qemu-user); and x86_64 under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# and with musl on x86_64, i386, aarch64, armhf and (where the release builds
-# musl for it) riscv64.
+# aarch64, armhf, riscv64, armel, ppc64el and s390x (under qemu-user); and
+# x86_64 under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer; and with musl on x86_64, i386, aarch64, armhf and (where
+# the release builds musl for them) riscv64, armel, ppc64el and s390x.
 # Then builds as users and distributions build, with plain CMake and no
 # preset: clang, and GCC with the distributions' packaging flags (link-time
 # optimisation included), each running every test but the Spin searches; and every other build
 # type, built. Then builds the Debian packages for amd64, i386, arm64, armhf
-# and (where the release publishes it) riscv64 and checks them, and lints.
+# and (where their C library installs here) riscv64, armel, ppc64el and s390x
+# and checks them, and lints.
 #
 # Usage: scripts/test.sh [-j JOBS] [--skip PRESET,...] [--release RELEASE [--root]]
 #   -j JOBS           build and test with JOBS at a time (default: every core)
@@ -42,15 +43,20 @@ skipped() {
 
 scripts/deps.sh test
 source scripts/arches.sh
-scripts/target-programs.sh i386 arm64 armhf riscv64
-presets=(default i386 aarch64 armhf riscv64 asan tsan musl musl-i386 musl-aarch64 musl-armhf)
-if [ -f /usr/lib/riscv64-linux-musl/musl-gcc.specs ]; then
-  presets+=(musl-riscv64)
-elif published riscv64; then
-  echo "=== musl-riscv64 skipped: $(release) builds no musl for riscv64"
-else
-  echo "=== musl-riscv64 skipped: $(release) publishes no riscv64"
-fi
+scripts/target-programs.sh i386 arm64 armhf "${optional_arches[@]}"
+presets=(default i386 aarch64 armhf riscv64 armel ppc64el s390x asan tsan musl musl-i386
+  musl-aarch64 musl-armhf)
+# The musl presets of the optional architectures (named by their Debian
+# architecture), where the release builds musl for them.
+for arch in "${optional_arches[@]}"; do
+  if [ -f "/usr/lib/$(multiarch "$arch" | sed 's/-gnu/-musl/')/musl-gcc.specs" ]; then
+    presets+=("musl-$arch")
+  elif published "$arch"; then
+    echo "=== musl-$arch skipped: $(release) builds no musl for $arch"
+  else
+    echo "=== musl-$arch skipped: $(release) publishes no $arch"
+  fi
+done
 for preset in "${presets[@]}"; do
   if skipped "$preset"; then
     echo "=== $preset skipped (--skip)"

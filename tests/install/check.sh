@@ -21,15 +21,19 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+# The library directory as the build names it (lib/<triplet> in a Debian
+# package's build).
+lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+lib=${lib:-lib}
 
-for f in lib/libptfork.a lib/libptfork.so include/ptfork.h lib/pkgconfig/ptfork.pc \
-         lib/cmake/ptfork/ptforkConfig.cmake; do
+for f in "$lib/libptfork.a" "$lib/libptfork.so" include/ptfork.h "$lib/pkgconfig/ptfork.pc" \
+         "$lib/cmake/ptfork/ptforkConfig.cmake"; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
-so=$(readlink -f "$prefix/lib/libptfork.so")
+so=$(readlink -f "$prefix/$lib/libptfork.so")
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libptfork.so.1" ] || fail "SONAME is '$soname'"
-[ -e "$prefix/lib/$soname" ] || fail "no $soname link"
+[ -e "$prefix/$lib/$soname" ] || fail "no $soname link"
 
 # Our names under our own version node, and under the C library's for a
 # preload to match; the version nodes themselves show as absolute symbols.
@@ -43,7 +47,7 @@ want+="ptfork_debug_registry@@PTFORK_1.1 pthread_atfork@@PTFORK_1 pthread_atfork
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' |
   tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail "needs: $needed"
-if nm -u "$prefix/lib/libptfork.a" | grep -E '_Z|__cxa|__gxx' ; then
+if nm -u "$prefix/$lib/libptfork.a" | grep -E '_Z|__cxa|__gxx' ; then
   fail "the static library refers to the C++ runtime"
 fi
 
@@ -66,20 +70,20 @@ if [ -f "$build/compile_commands.json" ] && [ -n "$fortify" ]; then
     grep -q -- "-D_FORTIFY_SOURCE=$fortify" || fail "the unit was not built with -D_FORTIFY_SOURCE=$fortify"
 fi
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$lib/pkgconfig
 # shellcheck disable=SC2086
 "$cc" $cflags "$here/consumer.c" -o "$work/pc_shared" $(pkg-config --cflags --libs ptfork) \
   || fail "pkg-config shared link"
-LD_LIBRARY_PATH=$prefix/lib "${emulator[@]}" "$work/pc_shared" shared || fail "pkg-config shared run"
+LD_LIBRARY_PATH=$prefix/$lib "${emulator[@]}" "$work/pc_shared" shared || fail "pkg-config shared run"
 # shellcheck disable=SC2086
 "$cc" $cflags "$here/consumer.c" -o "$work/pc_static" $(pkg-config --cflags ptfork) \
-  "$prefix/lib/libptfork.a" || fail "static link with a plain C compiler"
+  "$prefix/$lib/libptfork.a" || fail "static link with a plain C compiler"
 "${emulator[@]}" "$work/pc_static" static || fail "static run"
 # A fully static program: the archive beside the C library's own, with no
 # duplicate definitions and no warning from the linker.
 # shellcheck disable=SC2086
 "$cc" $cflags -static "$here/consumer.c" -o "$work/full_static" $(pkg-config --cflags ptfork) \
-  "$prefix/lib/libptfork.a" 2>"$work/full_static.log" || fail "fully static link: $(cat "$work/full_static.log")"
+  "$prefix/$lib/libptfork.a" 2>"$work/full_static.log" || fail "fully static link: $(cat "$work/full_static.log")"
 [ -s "$work/full_static.log" ] && fail "the fully static link warned: $(cat "$work/full_static.log")"
 "${emulator[@]}" "$work/full_static" fully-static || fail "fully static run"
 

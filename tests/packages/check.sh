@@ -3,7 +3,8 @@
 # Checks the packages that scripts/packages.sh built, without installing them:
 # each architecture's pair is unpacked into a scratch root, the symbols file
 # is compared with the library's exports, and a C program is built against the
-# unpacked tree through pkg-config and through find_package, and run.
+# unpacked tree through pkg-config and through find_package, and run, and so
+# is a plain program with the library preloaded.
 # Programs of other architectures run under qemu-user.
 # Usage: tests/packages/check.sh [ARCH...]
 set -euo pipefail
@@ -55,5 +56,10 @@ for arch in "${arches[@]}"; do
     fail "$arch: find_package program (shared)"
   "${run[@]}" "$out/consumer/consumer_static" static >/dev/null ||
     fail "$arch: find_package program (static)"
-  echo "packages $arch: unpacked, symbols match, consumers built and run"
+  # A plain threaded program with the packaged library preloaded, as the
+  # package's autopkgtest runs it installed (debian/tests/preload).
+  "$cc" debian/tests/preloaded.c -o "$out/preloaded" -pthread
+  so=$PWD/$lib/libptfork.so.1
+  LD_PRELOAD=$so "${run[@]}" "$out/preloaded" "$so" >/dev/null || fail "$arch: preloaded program"
+  echo "packages $arch: unpacked, symbols match, consumers built and run, preload works"
 done

@@ -30,7 +30,8 @@ done
 "$cmake" --build "$work" >"$work.log" 2>&1 || { cat "$work.log" >&2; fail "build"; }
 unit=$(grep '"command".*ptfork\.cpp' "$work/compile_commands.json") || fail "no command for ptfork.cpp"
 grep -q -- '-Wall' <<<"$unit" || fail "the library is built without its warnings: $unit"
-grep -q -- '-Werror' <<<"$unit" && fail "the library is built with warnings fatal: $unit"
+# (A builder's own -Werror=format-security, say, is the builder's.)
+grep -qE -- '-Werror([ "]|$)' <<<"$unit" && fail "the library is built with warnings fatal: $unit"
 "${emulator[@]}" "$work/consumer_shared" shared || fail "the shared consumer"
 "${emulator[@]}" "$work/consumer_static" static || fail "the static consumer"
 echo "subproject: the libraries alone, warnings not fatal; both consumers run"
