@@ -28,7 +28,10 @@ for arch in "${arches[@]}"; do
     tar --null -T - -cf - | tar -xf - -C "$out/ptfork-$version"
   # The native build runs the tests (debian/rules); a cross build cannot.
   cross=() options=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
-  [ "$arch" = "$host" ] || cross=(-a"$arch" -Pcross,nocheck) options+=" nocheck"
+  if [ "$arch" != "$host" ]; then
+    cross=(-a"$arch" -Pcross,nocheck)
+    options+=" nocheck"
+  fi
   echo "=== packages for $arch"
   (cd "$out/ptfork-$version" &&
     DEB_BUILD_OPTIONS=$options dpkg-buildpackage -b -us -uc "${cross[@]}" >../build.log 2>&1) || {
