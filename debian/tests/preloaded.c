@@ -12,30 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static char order[8];
-static int used;
-
-static void note(char c) {
-    order[used++] = c;
-}
-static void p1(void) {
-    note('p');
-}
-static void p2(void) {
-    note('P');
-}
-static void a1(void) {
-    note('a');
-}
-static void a2(void) {
-    note('A');
-}
-static void c1(void) {
-    note('c');
-}
-static void c2(void) {
-    note('C');
-}
+#include "../../tests/install/handlers.h"
 
 static int from(const char *name, const char *library) {
     Dl_info info;

@@ -10,30 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static char order[16];
-static int used;
-
-static void note(char c) {
-    order[used++] = c;
-}
-static void p1(void) {
-    note('p');
-}
-static void p2(void) {
-    note('P');
-}
-static void a1(void) {
-    note('a');
-}
-static void a2(void) {
-    note('A');
-}
-static void c1(void) {
-    note('c');
-}
-static void c2(void) {
-    note('C');
-}
+#include "handlers.h"
 
 /* The C library's own fork, under its second name. */
 extern pid_t __fork(void);
