@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # gdb's `info atfork` (tools/ptfork-gdb.py) on inspected.c, with the library
-# installed into a scratch prefix and stripped, as it is shipped: on the live
-# process stopped inside a prepare handler of its fork and after the fork, on
-# core files made of it at both points, and on a new process that hangs in a
-# child handler, attached to by its process ID. gdb loads the command by
-# itself from the prefix's auto-load directory for the shared library, and
-# from the prefix's share/ptfork for a static program.
-# Then, with probed.c (PROBED): a registration in progress, which another
-# thread holds the lock for (pending), and, where the library forgets, the
-# handlers of an unloaded plugin (forgotten; PROBED_PLUGIN names it).
-# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE STRIP PROBED
+# installed into a scratch prefix and stripped, as it is shipped. gdb loads
+# the command by itself from the prefix's auto-load directory for the shared
+# library, and from the prefix's share/ptfork for a static program.
+#   live  the live process stopped inside a prepare handler of its fork and
+#         after the fork, and core files made of it at both points; then,
+#         with probed.c (PROBED), a registration in progress that another
+#         thread holds the lock for (pending), and, where the library
+#         forgets, the handlers of an unloaded plugin (forgotten;
+#         PROBED_PLUGIN names it);
+#   hung  a new process that hangs in a child handler, attached to by its
+#         process ID.
+# Under qemu-user (PTFORK_EMULATOR) the program runs under qemu's gdb stub,
+# read with gdb-multiarch.
+# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE STRIP PROBED live|hung
 # Exit 0: passed; 77: skipped, saying why; anything else: failed.
 set -euo pipefail
-work=$1 program=$2 mode=$3 build=$4 cmake=$5 strip=$6 probed=$7
+work=$1 program=$2 mode=$3 build=$4 cmake=$5 strip=$6 probed=$7 part=$8
+read -ra emulator <<<"${PTFORK_EMULATOR:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
   echo "FAIL: $*"
   for f in "$work"/*.out; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
   exit 1
 }
-if [ -n "${PTFORK_EMULATOR:-}" ]; then
-  skip "the program runs under ${PTFORK_EMULATOR%% *}, whose gdb stub can neither attach to a running process nor follow a fork"
+debugger=gdb
+if [ ${#emulator[@]} -gt 0 ]; then
+  [ "$part" = live ] ||
+    skip "the program runs under ${emulator[0]}, whose gdb stub can neither attach to a running process nor follow a fork"
+  debugger=gdb-multiarch
+  command -v gdb-multiarch >/dev/null ||
+    skip "no gdb-multiarch to read the program under ${emulator[0]}: apt-get install gdb-multiarch"
 fi
-command -v gdb >/dev/null || skip "no gdb: apt-get install gdb"
-gdb -nx -batch -ex 'python import gdb' >/dev/null 2>&1 || skip "this gdb has no Python"
+command -v $debugger >/dev/null || skip "no gdb: apt-get install gdb"
+$debugger -nx -batch -ex 'python import gdb' >/dev/null 2>&1 || skip "this gdb has no Python"
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
@@ -33,7 +43,11 @@ prefix=$work/prefix
 # gdb as a user runs it with the installed library: never the build tree's
 # command, and no init file.
 gdb_args=(-nx -batch -iex 'set pagination off' -iex 'set width 0' -iex 'set startup-with-shell off')
-env=()
+# Where qemu finds the target's C library, gdb does too.
+for ((i = 1; i + 1 < ${#emulator[@]}; i++)); do
+  [ "${emulator[i]}" != -L ] || gdb_args+=(-iex "set sysroot ${emulator[i + 1]}")
+done
+env=() launch=()
 if [ "$mode" = static ]; then
   gdb_args+=(-iex "source $prefix/share/ptfork/ptfork-gdb.py")
 else
@@ -49,12 +63,48 @@ else
   gdb_args+=(-iex "add-auto-load-scripts-directory $prefix/share/gdb/auto-load"
     -iex "add-auto-load-safe-path $prefix/share/gdb/auto-load")
   if [ "$mode" = preloaded ]; then
-    env=(-iex "set environment LD_PRELOAD=$lib")
+    launch=(env "LD_PRELOAD=$lib")
   else
-    env=(-iex "set environment LD_LIBRARY_PATH=$(dirname "$lib")")
+    launch=(env "LD_LIBRARY_PATH=$(dirname "$lib")")
   fi
+  [ ${#emulator[@]} -gt 0 ] || env=(-iex "set environment ${launch[1]}")
 fi
 me=$(basename "$program")
+
+# debug OUT EX... -- PROGRAM ARGS...: gdb's -ex arguments on the program,
+# where "-ex go" starts it; output to OUT. Under the emulator the program
+# starts under qemu's gdb stub, on a port that nothing else listens on.
+stub=""
+debug() {
+  local out=$1 ex=() port tries
+  shift
+  while [ "$1" != -- ]; do ex+=("$1"); shift; done
+  shift
+  if [ ${#emulator[@]} -eq 0 ]; then
+    ex=("${ex[@]/#go/run}")
+    timeout -k 5 120 gdb "${gdb_args[@]}" "${env[@]}" "${ex[@]}" --args "$@" >"$out" 2>&1
+    return
+  fi
+  for tries in 1 2 3 4 5; do
+    port=$((20000 + (RANDOM % 40000)))
+    "${launch[@]}" "${emulator[@]}" -g "$port" "$@" >"$out.program" 2>&1 &
+    stub=$!
+    sleep 0.5
+    kill -0 "$stub" 2>/dev/null && break
+    wait "$stub" || true
+    stub=""
+  done
+  [ -n "$stub" ] || fail "qemu's gdb stub found no free port ($tries tries)"
+  ex=("${ex[@]/#go/continue}")
+  local status=0
+  timeout -k 5 120 gdb-multiarch "${gdb_args[@]}" -ex "target remote :$port" "${ex[@]}" "$1" \
+    >"$out" 2>&1 || status=$?
+  kill -9 "$stub" 2>/dev/null || true
+  wait "$stub" 2>/dev/null || true
+  stub=""
+  return $status
+}
+trap '[ -z "$stub" ] || kill -9 "$stub" 2>/dev/null || true' EXIT
 
 # listing FILE: the command's handler lines, as "phase symbol object [states]".
 listing() {
@@ -84,39 +134,75 @@ listed() { # RUNNING: the listing with the handler named running marked
   done
 }
 
-# The live process, inside on_prepare and after the fork, with a core file
-# made at each point.
-timeout -k 5 120 gdb "${gdb_args[@]}" "${env[@]}" \
-  -ex 'break on_prepare' -ex run -ex 'info sharedlibrary' -ex 'echo ==atfork\n' -ex 'info atfork' \
-  -ex "generate-core-file $work/prepare.core" -ex 'delete' -ex 'break done_forking' -ex continue \
-  -ex 'echo ==atfork\n' -ex 'info atfork' -ex "generate-core-file $work/after.core" \
-  -ex 'delete' -ex continue --args "$program" fork >"$work/live.out" 2>&1 ||
-  fail "gdb on the live process failed or timed out"
-grep -q 'exited normally\]' "$work/live.out" || fail "the program did not exit 0"
-if [ "$mode" != static ]; then
-  grep -q " $(dirname "$lib")/libptfork.so" "$work/live.out" || fail "the process did not load the stripped $lib"
+if [ "$part" = live ]; then
+  # The live process, inside on_prepare and after the fork, with a core file
+  # made at each point.
+  debug "$work/live.out" -ex 'break on_prepare' -ex go -ex 'info sharedlibrary' \
+    -ex 'echo ==atfork\n' -ex 'info atfork' -ex "generate-core-file $work/prepare.core" \
+    -ex 'delete' -ex 'break done_forking' -ex continue -ex 'echo ==atfork\n' -ex 'info atfork' \
+    -ex "generate-core-file $work/after.core" -ex 'delete' -ex continue -- "$program" fork ||
+    fail "gdb on the live process failed or timed out"
+  grep -q 'exited normally\]' "$work/live.out" || fail "the program did not exit 0"
+  if [ "$mode" != static ]; then
+    grep -q " $(dirname "$lib")/libptfork.so" "$work/live.out" ||
+      fail "the process did not load the stripped $lib"
+  fi
+  awk '/^==atfork/ { n++; next } n == 1' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-prepare.out"
+  awk '/^==atfork/ { n++; next } n == 2' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-after.out"
+  expect "$work/live-prepare.out" "live, in on_prepare" "$(listed on_prepare)"
+  expect "$work/live-after.out" "live, after the fork" "$(listed none)"
+  if [ ${#emulator[@]} -gt 0 ] && [ "$mode" != static ]; then
+    # qemu's stub gives gdb no map of the process: gdb saves each file's
+    # sections at their unrelocated addresses, so a position-independent
+    # program's data is not in the core.
+    echo "NOTE: core files of a dynamic program made through qemu's gdb stub are not read"
+  else
+    for point in prepare after; do
+      [ -s "$work/$point.core" ] || fail "gdb made no core file at $point"
+      timeout -k 5 120 $debugger "${gdb_args[@]}" -ex 'info atfork' "$program" "$work/$point.core" \
+        >"$work/core-$point.out" 2>&1 || fail "gdb on the core file ($point) failed or timed out"
+    done
+    expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed on_prepare)"
+    expect "$work/core-after.out" "core file, after the fork" "$(listed none)"
+  fi
+
+  # At probed's first fork: in the lock case, another thread parked inside
+  # its registration, holding the lock; in the forget case, after the
+  # plugin's handlers were forgotten as dlclose unloaded it.
+  cases=lock
+  [ "$mode" = static ] || [ -z "${PROBED_PLUGIN:-}" ] || cases="lock forget"
+  pme=$(basename "$probed")
+  for case in $cases; do
+    out=$work/probed-$case.out
+    debug "$out" -iex 'handle SIGSEGV SIGBUS nostop noprint pass' -ex 'break fork' -ex go \
+      -ex 'echo ==atfork\n' -ex 'info atfork' -ex 'echo ==end\n' -ex kill -- "$probed" "$case" ||
+      fail "gdb on probed $case failed or timed out"
+    awk '/^==atfork/ { n = 1; next } /^==end/ { n = 0 } n' "$out" >"$work/probed-$case-atfork.out"
+    if [ "$case" = lock ]; then
+      holder=$(cat "$out" "$out".program 2>/dev/null | sed -n 's/^fact holder //p' | head -1 || true)
+      [ -n "$holder" ] || fail "probed printed no holder"
+      me=$pme expect "$work/probed-$case-atfork.out" "probed, a registration in progress" \
+        "prepare parked_prepare $pme [pending]
+prepare on_prepare $pme
+parent on_parent $pme
+parent parked_parent $pme [pending]
+child on_child $pme
+child parked_child $pme [pending]" "held by thread $(printf '0x%x' "$holder")"
+    else
+      me=$pme expect "$work/probed-$case-atfork.out" "probed, a plugin's forgotten handlers" \
+        "prepare (forgotten) - [forgotten]
+parent (forgotten) - [forgotten]
+child (forgotten) - [forgotten]"
+    fi
+  done
+  rm -f "$work"/*.core
+  echo "PASS: $mode, live"
+  exit 0
 fi
-awk '/^==atfork/ { n++; next } n == 1' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-prepare.out"
-awk '/^==atfork/ { n++; next } n == 2' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-after.out"
-expect "$work/live-prepare.out" "live, in on_prepare" "$(listed on_prepare)"
-expect "$work/live-after.out" "live, after the fork" "$(listed none)"
-for point in prepare after; do
-  [ -s "$work/$point.core" ] || fail "gdb made no core file at $point"
-  timeout -k 5 120 gdb "${gdb_args[@]}" -ex 'info atfork' "$program" "$work/$point.core" \
-    >"$work/core-$point.out" 2>&1 || fail "gdb on the core file ($point) failed or timed out"
-done
-expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed on_prepare)"
-expect "$work/core-after.out" "core file, after the fork" "$(listed none)"
 
 # A new process hung in its first child handler, attached to by its ID.
 fifo=$work/hung.fifo
 mkfifo "$fifo"
-launch=()
-if [ "$mode" = preloaded ]; then
-  launch=(env "LD_PRELOAD=$lib")
-elif [ "$mode" = linked ]; then
-  launch=(env "LD_LIBRARY_PATH=$(dirname "$lib")")
-fi
 "${launch[@]}" "$program" hang >"$fifo" 2>"$work/hang-program.out" &
 parent=$!
 word="" hung=""
@@ -147,34 +233,4 @@ if grep -q 'ptrace: Operation not permitted' "$work/hang.out"; then
 fi
 awk '/^==atfork/ { n++; next } n == 1' "$work/hang.out" | sed '/^\[Inferior/,$d' >"$work/hang-atfork.out"
 expect "$work/hang-atfork.out" "the hung new process" "$(listed on_child)"
-
-# At probed's first fork: in the lock case, another thread parked inside
-# its registration, holding the lock; in the forget case, after the plugin's
-# handlers were forgotten as dlclose unloaded it.
-cases=lock
-[ "$mode" = static ] || [ -z "${PROBED_PLUGIN:-}" ] || cases="lock forget"
-pme=$(basename "$probed")
-for case in $cases; do
-  timeout -k 5 120 gdb "${gdb_args[@]}" "${env[@]}" -iex 'handle SIGSEGV SIGBUS nostop noprint pass' \
-    -ex 'break fork' -ex run -ex 'echo ==atfork\n' -ex 'info atfork' -ex 'echo ==end\n' -ex kill \
-    --args "$probed" "$case" >"$work/probed-$case.out" 2>&1 || fail "gdb on probed $case failed or timed out"
-  awk '/^==atfork/ { n = 1; next } /^==end/ { n = 0 } n' "$work/probed-$case.out" >"$work/probed-$case-atfork.out"
-  if [ "$case" = lock ]; then
-    holder=$(sed -n 's/^fact holder //p' "$work/probed-$case.out")
-    [ -n "$holder" ] || fail "probed printed no holder"
-    me=$pme expect "$work/probed-$case-atfork.out" "probed, a registration in progress" \
-      "prepare parked_prepare $pme [pending]
-prepare on_prepare $pme
-parent on_parent $pme
-parent parked_parent $pme [pending]
-child on_child $pme
-child parked_child $pme [pending]" "held by thread $(printf '0x%x' "$holder")"
-  else
-    me=$pme expect "$work/probed-$case-atfork.out" "probed, a plugin's forgotten handlers" \
-      "prepare (forgotten) - [forgotten]
-parent (forgotten) - [forgotten]
-child (forgotten) - [forgotten]"
-  fi
-done
-rm -f "$work"/*.core
-echo "PASS: $mode"
+echo "PASS: $mode, hung"
