@@ -2,7 +2,7 @@
 # gdb's `info atfork`: the fork handlers that ptfork holds for the inspected
 # process (live, a core file, or a new process stuck in a handler), in the
 # order each phase runs them, with each handler's symbol and object, and the
-# one that a fork runs now marked `running`.
+# ones that forks run now marked `running`.
 #
 # It reads no debug information: only the record that the library exports
 # as ptfork_debug_registry (a static program has it in its symbol table),
@@ -39,6 +39,7 @@ class Registry:
             raise gdb.GdbError(
                 "no %s here: no libptfork in this process, or a static program "
                 "stripped of its symbol table" % RECORD)
+        self.address = where
         magic = bytes(self.inferior.read_memory(where, 4))
         if magic == b"ptfk":
             self.order = "<"
@@ -96,6 +97,53 @@ def symbol(address):
     return text.split(" in section ")[0].replace(" + ", "+")
 
 
+def function_start(pc):
+    """Where the function that holds pc starts, by its symbol, or None."""
+    text = gdb.execute("info symbol 0x%x" % pc, to_string=True).strip()
+    if text.startswith("No symbol"):
+        return None
+    name = text.split(" in section ")[0]
+    offset = name.rsplit(" + ", 1)[1] if " + " in name else "0"
+    return pc - int(offset) if offset.isdigit() else None
+
+
+# How deep into each thread's stack to look for a handler.
+DEEPEST = 256
+
+
+def threads_in_handlers(registry, handlers):
+    """For each handler, the threads (by LWP) with a frame of it that
+    ptfork called: one whose caller is in the object that holds the record
+    (the shared library, or a static program)."""
+    home = gdb.solib_name(registry.address)
+    found = {}
+    try:
+        selected = gdb.selected_thread()
+    except gdb.error:
+        selected = None
+    try:
+        for thread in registry.inferior.threads():
+            thread.switch()
+            try:
+                frame = gdb.newest_frame()
+                for depth in range(DEEPEST):
+                    caller = frame.older()
+                    if caller is None:
+                        break
+                    start = function_start(frame.pc() - (1 if depth else 0))
+                    if start in handlers and gdb.solib_name(caller.pc() - 1) == home:
+                        found.setdefault(start, []).append(thread.ptid[1] or thread.ptid[0])
+                        break
+                    frame = caller
+            except gdb.error:
+                # A stack that cannot be unwound further: what was found stands.
+                pass
+    finally:
+        if selected is not None and selected.is_valid():
+            selected.switch()
+    return found
+
+
 def object_of(address):
     name = gdb.solib_name(address)
     if name is None:
@@ -103,7 +151,7 @@ def object_of(address):
     return name
 
 
-def rows(registry, phase):
+def rows(registry, phase, threads):
     """The phase's handlers in the order its walk runs them, with states."""
     field = registry.field
     running = registry.word(field["running"])
@@ -121,7 +169,10 @@ def rows(registry, phase):
             states.append("forgotten")
         if node in pending_nodes:
             states.append("pending")
-        if node == running:
+        inside = threads.get(handler, []) if handler != field["forgotten"] else []
+        if inside:
+            states.append("running in " + ", ".join("LWP %d" % lwp for lwp in sorted(inside)))
+        elif node == running:
             states.append("running")
         entries.append((node, handler, states))
     # Handlers of a registration in progress that are not linked yet: the
@@ -144,8 +195,10 @@ phase runs them: prepare newest registration first, parent and child oldest
 first. Each with its address, symbol and object, and its state: `forgotten`
 (its object went away; it does nothing now), `pending` (a registration in
 progress: the thread making it, or a new process's recovery, finishes it),
-`running` (a fork of this process is in that handler now: the handler
-entered last, where several threads fork at once)."""
+`running` (a fork of this process is in that handler now), with the
+threads whose stacks hold it. A handler that ptfork's record names as the
+one entered last is `running` even where no stack shows it (a thread that
+cannot be unwound)."""
 
     def __init__(self):
         super().__init__("info atfork", gdb.COMMAND_STATUS)
@@ -156,11 +209,16 @@ entered last, where several threads fork at once)."""
         if gdb.selected_inferior().pid == 0 and not gdb.selected_inferior().threads():
             raise gdb.GdbError("no process and no core file")
         registry = Registry()
+        handlers = set()
+        for phase, _ in PHASES:
+            for node in registry.nodes(registry.field[phase + "_head"]):
+                handlers.add(registry.word(node + registry.field["node_handler"]))
+        threads = threads_in_handlers(registry, handlers)
         owner = registry.word(registry.field["lock_owner"])
         lines = ["registry lock: " + ("held by thread 0x%x" % owner if owner else "free")]
         width = 2 + 2 * registry.pointer
         for phase, order in PHASES:
-            entries = rows(registry, phase)
+            entries = rows(registry, phase, threads)
             lines.append("%s handlers (%d, %s):" % (phase, len(entries), order))
             for number, (_, handler, states) in enumerate(entries, 1):
                 if handler == registry.field["forgotten"]:

@@ -52,10 +52,11 @@ if [ "$mode" = static ]; then
   gdb_args+=(-iex "source $prefix/share/ptfork/ptfork-gdb.py")
 else
   lib=$(readlink -f "$prefix"/lib*/libptfork.so.1 2>/dev/null || true)
-  [ -f "$lib" ] || lib=$(readlink -f "$(find "$prefix" -name libptfork.so.1 | head -1)")
+  [ -f "$lib" ] || lib=$(readlink -f "$(find "$prefix" -name libptfork.so.1 -print -quit)")
   [ -f "$lib" ] || fail "no libptfork.so.1 installed under $prefix"
   "$strip" --strip-all "$lib" || fail "strip $lib"
-  if grep -qE '\.(debug_|symtab)' <<<"$(readelf -S "$lib")"; then
+  sections=$(readelf -S "$lib") || fail "readelf -S $lib"
+  if grep -qE '\.(debug_|symtab)' <<<"$sections"; then
     fail "$lib keeps debug information or a symbol table after strip"
   fi
   script="$prefix/share/gdb/auto-load$lib-gdb.py"
@@ -126,12 +127,24 @@ $got
 expected
 $3"
 }
-listed() { # RUNNING: the listing with the handler named running marked
-  local line
+# listed [HANDLER LWP]...: inspected's listing, each handler named running in
+# the thread given with it (or in none that its stack shows, for "-").
+listed() {
+  local line state handler
   for line in "prepare late_prepare" "prepare on_prepare" "parent on_parent" \
       "child on_child" "child late_child"; do
-    if [ "${line#* }" = "$1" ]; then echo "$line $me [running]"; else echo "$line $me"; fi
+    state=""
+    for handler in "$@"; do
+      [ "${line#* }" != "${handler% *}" ] || state=" [running in LWP ${handler#* }]"
+    done
+    state=${state/ in LWP -/}
+    echo "$line $me$state"
   done
+}
+# fact NAME OUT: what the program printed as "fact NAME VALUE", under gdb
+# (in OUT) or under qemu's stub (in OUT.program).
+fact() {
+  cat "$2" "$2".program 2>/dev/null | sed -n "s/^fact $1 //p" | head -1 || true
 }
 
 if [ "$part" = live ]; then
@@ -143,27 +156,57 @@ if [ "$part" = live ]; then
     -ex "generate-core-file $work/after.core" -ex 'delete' -ex continue -- "$program" fork ||
     fail "gdb on the live process failed or timed out"
   grep -q 'exited normally\]' "$work/live.out" || fail "the program did not exit 0"
+  main=$(fact main "$work/live.out")
+  [ -n "$main" ] || fail "the program printed no thread ID"
   if [ "$mode" != static ]; then
     grep -q " $(dirname "$lib")/libptfork.so" "$work/live.out" ||
       fail "the process did not load the stripped $lib"
   fi
   awk '/^==atfork/ { n++; next } n == 1' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-prepare.out"
   awk '/^==atfork/ { n++; next } n == 2' "$work/live.out" | sed '/^Saved corefile/,$d' >"$work/live-after.out"
-  expect "$work/live-prepare.out" "live, in on_prepare" "$(listed on_prepare)"
-  expect "$work/live-after.out" "live, after the fork" "$(listed none)"
+  expect "$work/live-prepare.out" "live, in on_prepare" "$(listed "on_prepare $main")"
+  expect "$work/live-after.out" "live, after the fork" "$(listed)"
+  # Two threads forking at once, each in its own handler.
+  debug "$work/two.out" -ex 'break both_inside' -ex go -ex 'echo ==atfork\n' -ex 'info atfork' \
+    -ex "generate-core-file $work/two.core" -ex 'echo ==end\n' -ex kill -- "$program" two ||
+    fail "gdb on two forking threads failed or timed out"
+  awk '/^==atfork/ { n = 1; next } /^==end/ { n = 0 } n' "$work/two.out" | sed '/^Saved corefile/,$d' >"$work/two-live.out"
+  two_main=$(fact main "$work/two.out") two_other=$(fact other "$work/two.out")
+  if [ -z "$two_main" ] || [ -z "$two_other" ]; then fail "the program printed no thread IDs"; fi
+  # The other thread waits in sem_wait, in late_prepare. musl's system call
+  # wrappers carry unwinding information in some of its builds only (its
+  # x86_64 shared library, not its archive nor its i386 builds): where gdb
+  # finds no frame beyond them, only the handler entered last is named,
+  # through the record.
+  two() {
+    if [ "${PTFORK_LIBC:-}" = musl ] && [ "$(listing "$1")" = "$(listed "on_prepare $two_main")" ]; then
+      return
+    fi
+    expect "$1" "$2" "$(listed "late_prepare $two_other" "on_prepare $two_main")"
+  }
+  two "$work/two-live.out" "live, two threads forking"
   if [ ${#emulator[@]} -gt 0 ] && [ "$mode" != static ]; then
     # qemu's stub gives gdb no map of the process: gdb saves each file's
     # sections at their unrelocated addresses, so a position-independent
     # program's data is not in the core.
     echo "NOTE: core files of a dynamic program made through qemu's gdb stub are not read"
   else
-    for point in prepare after; do
+    points="prepare after two"
+    if [ ${#emulator[@]} -gt 0 ]; then
+      # Nor is the other thread's stack, which the thread library mapped.
+      points="prepare after"
+      echo "NOTE: the core file of two threads made through qemu's gdb stub is not read"
+    fi
+    for point in $points; do
       [ -s "$work/$point.core" ] || fail "gdb made no core file at $point"
       timeout -k 5 120 $debugger "${gdb_args[@]}" -ex 'info atfork' "$program" "$work/$point.core" \
         >"$work/core-$point.out" 2>&1 || fail "gdb on the core file ($point) failed or timed out"
     done
-    expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed on_prepare)"
-    expect "$work/core-after.out" "core file, after the fork" "$(listed none)"
+    expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed "on_prepare $main")"
+    expect "$work/core-after.out" "core file, after the fork" "$(listed)"
+    if [ -e "$work/core-two.out" ]; then
+      two "$work/core-two.out" "core file, two threads forking"
+    fi
   fi
 
   # At probed's first fork: in the lock case, another thread parked inside
@@ -179,7 +222,7 @@ if [ "$part" = live ]; then
       fail "gdb on probed $case failed or timed out"
     awk '/^==atfork/ { n = 1; next } /^==end/ { n = 0 } n' "$out" >"$work/probed-$case-atfork.out"
     if [ "$case" = lock ]; then
-      holder=$(cat "$out" "$out".program 2>/dev/null | sed -n 's/^fact holder //p' | head -1 || true)
+      holder=$(fact holder "$out")
       [ -n "$holder" ] || fail "probed printed no holder"
       me=$pme expect "$work/probed-$case-atfork.out" "probed, a registration in progress" \
         "prepare parked_prepare $pme [pending]
@@ -205,10 +248,12 @@ fifo=$work/hung.fifo
 mkfifo "$fifo"
 "${launch[@]}" "$program" hang >"$fifo" 2>"$work/hang-program.out" &
 parent=$!
-word="" hung=""
+hung=""
 exec 3<"$fifo"
-read -r -t 60 word hung <&3 || true
-if [ "$word" != hung ] || [ -z "$hung" ]; then
+while read -r -t 60 word value <&3; do
+  if [ "$word" = hung ]; then hung=$value; break; fi
+done
+if [ -z "$hung" ]; then
   kill -9 "$parent" 2>/dev/null || true
   wait "$parent" || true
   fail "the program printed no hung process"
@@ -232,5 +277,9 @@ if grep -q 'ptrace: Operation not permitted' "$work/hang.out"; then
   skip "ptrace may not attach here (kernel.yama.ptrace_scope)"
 fi
 awk '/^==atfork/ { n++; next } n == 1' "$work/hang.out" | sed '/^\[Inferior/,$d' >"$work/hang-atfork.out"
-expect "$work/hang-atfork.out" "the hung new process" "$(listed on_child)"
+# As above, gdb finds no frame beyond musl's pause(): the record alone names
+# the handler.
+thread=$hung
+[ "${PTFORK_LIBC:-}" != musl ] || thread=-
+expect "$work/hang-atfork.out" "the hung new process" "$(listed "on_child $thread")"
 echo "PASS: $mode, hung"

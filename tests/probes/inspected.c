@@ -9,17 +9,24 @@
  *   inspected hang   the new process's first child handler never returns:
  *                    the program prints "hung PID" and waits for that new
  *                    process, which the test inspects and kills, and exits
- *                    0 once it is reaped, killed by SIGKILL.
+ *                    0 once it is reaped, killed by SIGKILL;
+ *   inspected two    two threads fork at once: the other thread stays in
+ *                    late_prepare, and the main thread, once it is there,
+ *                    forks and calls both_inside from on_prepare, where the
+ *                    debugger stops it and kills the program. The program
+ *                    prints "fact main TID" and "fact other TID".
  * Exit 0: passed; anything else, or a hang (an alarm bounds each process),
  * is a failure. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +35,22 @@ static void fail(const char *what) {
     _exit(1);
 }
 
-static int hang;
+static int hang, two;
+static __thread int is_other;
+static sem_t other_inside, never;
 static int ran_prepare, ran_parent, ran_child, ran_late_prepare, ran_late_child;
+
+/* Where the debugger stops the main thread of `two`. */
+__attribute__((noinline)) void both_inside(void) {
+    __asm__ volatile("" ::: "memory");
+}
 
 void on_prepare(void) {
     ++ran_prepare;
+    if (two && !is_other) {
+        both_inside();
+        fail("both_inside returned: no debugger stopped the program");
+    }
 }
 void on_parent(void) {
     ++ran_parent;
@@ -53,6 +71,11 @@ void on_child(void) {
 }
 void late_prepare(void) {
     ++ran_late_prepare;
+    if (two && is_other) {
+        sem_post(&other_inside);
+        while (sem_wait(&never) != 0) {
+        }
+    }
 }
 void late_child(void) {
     ++ran_late_child;
@@ -63,16 +86,40 @@ __attribute__((noinline)) void done_forking(void) {
     __asm__ volatile("" ::: "memory");
 }
 
+static void *other_forks(void *unused) {
+    (void)unused;
+    is_other = 1;
+    printf("fact other %ld\n", (long)syscall(SYS_gettid));
+    fflush(stdout);
+    fork();
+    fail("the other thread's fork returned");
+    return NULL;
+}
+
 int main(int argc, char **argv) {
     alarm(120);
-    if (argc != 2 || (strcmp(argv[1], "fork") != 0 && strcmp(argv[1], "hang") != 0)) {
-        fprintf(stderr, "usage: %s fork|hang\n", argv[0]);
+    if (argc != 2 || (strcmp(argv[1], "fork") != 0 && strcmp(argv[1], "hang") != 0 &&
+                      strcmp(argv[1], "two") != 0)) {
+        fprintf(stderr, "usage: %s fork|hang|two\n", argv[0]);
         return 2;
     }
     hang = strcmp(argv[1], "hang") == 0;
+    two = strcmp(argv[1], "two") == 0;
     if (pthread_atfork(on_prepare, on_parent, on_child) != 0 ||
         pthread_atfork(late_prepare, NULL, late_child) != 0) {
         fail("pthread_atfork");
+    }
+    printf("fact main %ld\n", (long)syscall(SYS_gettid));
+    fflush(stdout);
+    if (two) {
+        sem_init(&other_inside, 0, 0);
+        sem_init(&never, 0, 0);
+        pthread_t other;
+        if (pthread_create(&other, NULL, other_forks, NULL) != 0) {
+            fail("pthread_create");
+        }
+        while (sem_wait(&other_inside) != 0) {
+        }
     }
     pid_t pid = fork();
     if (pid < 0) {
