@@ -117,10 +117,11 @@ def threads_in_handlers(registry, handlers):
     (the shared library, or a static program)."""
     home = gdb.solib_name(registry.address)
     found = {}
+    selected = gdb.selected_thread()
     try:
-        selected = gdb.selected_thread()
+        frame_selected = gdb.selected_frame() if selected is not None else None
     except gdb.error:
-        selected = None
+        frame_selected = None
     try:
         for thread in registry.inferior.threads():
             thread.switch()
@@ -141,6 +142,8 @@ def threads_in_handlers(registry, handlers):
     finally:
         if selected is not None and selected.is_valid():
             selected.switch()
+            if frame_selected is not None and frame_selected.is_valid():
+                frame_selected.select()
     return found
 
 
