@@ -1,31 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The seam between the fork wrapper and the system beneath it.
-//
-// A port supplies the first six, with C linkage. fork() calls __fork() once; in
-// the new process it then calls __pthread_reset_main_thread() and
-// __fresetlockfiles(), in that order, before any child handler runs. Where
-// __pthread_threaded() says so, the new process recovers the registry right
-// after both; where __pthread_hold_across_fork() also says so, signals are
-// held back from just before the duplication until then.
-// pthread_atfork() passes every handler to __pthread_keep_code() before it
-// records any of them, outside the registry lock.
+// The seam between the fork wrapper (ptfork.cpp, the unit) and the system
+// beneath it, in two parts: what a port supplies, and what the unit gives a
+// port in return. docs/porting.md tells how a port is added.
 #ifndef PTFORK_PLATFORM_H
 #define PTFORK_PLATFORM_H
 
 #include <signal.h>
 #include <sys/types.h>
 
-// Thread-local state that reading never allocates, not even in a signal
-// handler of an object loaded late: initial-exec on the GNU C library; musl
-// sets up every thread's dynamic TLS when it loads the object, and refuses
-// initial-exec in one it loads late.
-#if defined(__GLIBC__)
-#define PTFORK_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
-#else
-#define PTFORK_THREAD_LOCAL thread_local
-#endif
-
 extern "C" {
+
+// --- What a port supplies ------------------------------------------------
+//
+// Six functions, with C linkage. fork() calls __fork() once; in the new
+// process it then calls __pthread_reset_main_thread() and
+// __fresetlockfiles(), in that order, before any child handler runs. Where
+// __pthread_threaded() says so, the new process recovers the registry right
+// after both; where __pthread_hold_across_fork() also says so, signals are
+// held back from just before the duplication until then. pthread_atfork()
+// passes every handler to __pthread_keep_code() before it records any of
+// them, outside the registry lock.
 
 // Duplicates the process: 0 in the new process, the new process's ID in the
 // caller, or -1 with errno set when no process was made.
@@ -57,11 +51,13 @@ bool __pthread_hold_across_fork(void) noexcept;
 // pthread_atfork then records none of the call's handlers.
 bool __pthread_keep_code(const void *address) noexcept;
 
-// Supplied by the unit, for a port whose C library also duplicates the
-// process on its own: fork's three phases around a duplication. The prepare
-// phase reads the heads that the other two walk from; a port that cannot keep
-// them across the duplication passes null to the other two, which then read
-// them afresh. The prepare phase also marks a duplication in flight on this
+// --- What the unit gives a port ------------------------------------------
+
+// For a port whose C library also duplicates the process on its own (see
+// takeover.h): fork's three phases around a duplication. The prepare phase
+// reads the heads that the other two walk from; a port that cannot keep them
+// across the duplication passes null to the other two, which then read them
+// afresh. The prepare phase also marks a duplication in flight on this
 // thread, which the parent phase, or __pthread_fork_recover() in the new
 // process, ends; the new process calls __pthread_fork_recover() first, before
 // the child phase. A port that holds signals back over its C library's
@@ -84,16 +80,16 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept;
 void __pthread_fork_recover(void) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
 
-// Supplied by the unit: holds back every signal but those that a fault
-// raises, which cannot wait, as fork does around its duplication where
-// __pthread_hold_across_fork() says so, and saves the mask it replaced;
-// __pthread_release_signals puts that mask back, and leaves errno as it was.
+// Holds back every signal but those that a fault raises, which cannot wait,
+// as fork does around its duplication where __pthread_hold_across_fork() says
+// so, and saves the mask it replaced; __pthread_release_signals puts that
+// mask back, and leaves errno as it was.
 void __pthread_hold_signals(sigset_t *saved) noexcept;
 void __pthread_release_signals(const sigset_t *saved) noexcept;
 
-// Supplied by the unit, for a port that learns that an object's code is about
-// to go away although it could not be kept: every handler in [start, end)
-// becomes one that does nothing. Nodes are never unlinked.
+// For a port that learns that an object's code is about to go away although
+// it could not be kept: every handler in [start, end) becomes one that does
+// nothing. Nodes are never unlinked.
 void __pthread_forget_code(const void *start, const void *end) noexcept;
 }
 

@@ -1,11 +1,21 @@
 // SPDX-License-Identifier: MIT
-// What the unit and the ports share below the seam: atomic accesses, each
-// named by its ordering, and errno kept around calls made for their effect
-// alone.
+// What the unit and the ports share below the seam: thread-local state that
+// reading never allocates, atomic accesses, each named by its ordering, and
+// errno kept around calls made for their effect alone.
 #ifndef PTFORK_PLATFORM_PRIMITIVES_H
 #define PTFORK_PLATFORM_PRIMITIVES_H
 
 #include <errno.h>
+
+// Thread-local state that reading never allocates, not even in a signal
+// handler of an object loaded late: initial-exec on the GNU C library; musl
+// sets up every thread's dynamic TLS when it loads the object, and refuses
+// initial-exec in one it loads late.
+#if defined(__GLIBC__)
+#define PTFORK_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+#else
+#define PTFORK_THREAD_LOCAL thread_local
+#endif
 
 // The value to store, converted as an assignment would convert it.
 template <typename T>
@@ -42,24 +52,24 @@ inline void store_seq_cst(T *word, V value) {
 // Compare-and-swap: stores `desired` and returns true where the word held
 // *expected; otherwise returns false with what it held in *expected. A failed
 // swap orders as a load of the same ordering (relaxed for a release).
-template <typename T, typename V>
-inline bool cas_acquire(T *word, T *expected, V desired) {
-    return __atomic_compare_exchange_n(word, expected, as_word<T>(desired), false, __ATOMIC_ACQUIRE,
+template <typename T>
+inline bool cas_acquire(T *word, T *expected, T desired) {
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_ACQUIRE,
                                        __ATOMIC_ACQUIRE);
 }
-template <typename T, typename V>
-inline bool cas_release(T *word, T *expected, V desired) {
-    return __atomic_compare_exchange_n(word, expected, as_word<T>(desired), false, __ATOMIC_RELEASE,
+template <typename T>
+inline bool cas_release(T *word, T *expected, T desired) {
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_RELEASE,
                                        __ATOMIC_RELAXED);
 }
-template <typename T, typename V>
-inline bool cas_acq_rel(T *word, T *expected, V desired) {
-    return __atomic_compare_exchange_n(word, expected, as_word<T>(desired), false, __ATOMIC_ACQ_REL,
+template <typename T>
+inline bool cas_acq_rel(T *word, T *expected, T desired) {
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_ACQUIRE);
 }
-template <typename T, typename V>
-inline bool cas_seq_cst(T *word, T *expected, V desired) {
-    return __atomic_compare_exchange_n(word, expected, as_word<T>(desired), false, __ATOMIC_SEQ_CST,
+template <typename T>
+inline bool cas_seq_cst(T *word, T *expected, T desired) {
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform/platform.h"
+#include "platform/primitives.h"
 
 namespace {
 
