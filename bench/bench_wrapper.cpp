@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/scripted.h"
 #include "ptfork.h"
+#include "tests/support/scripted.h"
 
 namespace {
 

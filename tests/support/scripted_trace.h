@@ -4,7 +4,7 @@
 #ifndef PTFORK_TESTS_SCRIPTED_TRACE_H
 #define PTFORK_TESTS_SCRIPTED_TRACE_H
 
-#include "platform/scripted.h"
+#include "support/scripted.h"
 #include "trace.h"
 
 inline void trace_scripted_call(scripted_call call) {

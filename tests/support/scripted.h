@@ -7,8 +7,8 @@
 // set; __pthread_keep_code keeps everything but the one address a test names.
 // Scripting is meant for one thread at a time; the observer may be called from
 // any thread.
-#ifndef PTFORK_PLATFORM_SCRIPTED_H
-#define PTFORK_PLATFORM_SCRIPTED_H
+#ifndef PTFORK_TESTS_SCRIPTED_H
+#define PTFORK_TESTS_SCRIPTED_H
 
 #include <sys/types.h>
 
@@ -29,9 +29,11 @@ bool scripted_push(pid_t pid, int error);
 // The result of __fork when nothing is queued.
 void scripted_set_default(pid_t pid, int error);
 
-// Drops everything queued and restores the default result (a positive pid).
 // __pthread_keep_code refuses `address` (nullptr: refuses nothing).
 void scripted_set_unkeepable(const void *address);
+
+// Drops everything queued, restores the default result (a positive pid),
+// counts __fork calls from zero again and refuses no address.
 void scripted_reset(void);
 
 // How many times __fork was called since the last reset.

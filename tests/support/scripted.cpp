@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Scripted platform: see scripted.h.
 
-#include "platform/scripted.h"
+#include "scripted.h"
 
 #include <errno.h>
 
