@@ -292,45 +292,18 @@ namespace {
 // gets a signal whose handler forks. In the new process the holder is gone;
 // the waiter returns from the handler into its wait, which the kernel
 // restarts: it must find the lock free and its registration must go through.
-sem_t holder_go, holder_held, holder_release;
-std::atomic<pid_t> waiter_tid{0};
-volatile sig_atomic_t waiter_in_child = 0;
-std::atomic<pid_t> waiter_child{-1};
-std::atomic<int> waiter_result{-1};
-
-void on_usr1(int /*sig*/) {
-    int saved = errno;
-    pid_t pid = fork();
-    if (pid == 0) {
-        waiter_in_child = 1;
-    } else {
-        waiter_child.store(pid);
-    }
-    errno = saved;
+// The new process: the holder's registration was finished there, and its one
+// thread has made the registration it was waiting to make.
+void check_the_waiters_new_process(int result) {
+    trace_take();
+    fork_outcome again = fork_and_collect();
+    bool ok = result == 0 && again.child_finished && again.parent == events{P3, P1, A1, A2, A3} &&
+              again.child == events{P3, P1, C1, C3};
+    _exit(ok ? 0 : 1);
 }
 
-void *hold_the_lock(void *) {
-    while (sem_wait(&holder_go) != 0) {
-    }
-    pthread_atfork(nullptr, mark<A2>, nullptr);  // parks inside, holding the lock
-    return nullptr;
-}
-
-void *wait_for_the_lock(void *) {
-    waiter_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    int rc = pthread_atfork(mark<P3>, mark<A3>, mark<C3>);
-    if (waiter_in_child != 0) {
-        // The new process: the holder's registration was finished there, and
-        // its one thread has made the registration it was waiting to make.
-        trace_take();
-        fork_outcome again = fork_and_collect();
-        bool ok = rc == 0 && again.child_finished && again.parent == events{P3, P1, A1, A2, A3} &&
-                  again.child == events{P3, P1, C1, C3};
-        _exit(ok ? 0 : 1);
-    }
-    waiter_result.store(rc);
-    return nullptr;
-}
+const waiter_scene scene = {mark<A2>, mark<P3>, mark<A3>,
+                            mark<C3>, nullptr,  check_the_waiters_new_process};
 
 }  // namespace
 
@@ -340,47 +313,18 @@ TEST_F(RealFork, AWaiterThatForksFromASignalHandlerFindsTheLockFreeInItsNewProce
     // signal back until it returns: the handler would never run in the wait.
     GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
 #endif
-    ASSERT_EQ(sem_init(&holder_go, 0, 0), 0);
-    ASSERT_EQ(sem_init(&holder_held, 0, 0), 0);
-    ASSERT_EQ(sem_init(&holder_release, 0, 0), 0);
     ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
-    struct sigaction action = {};
-    action.sa_handler = on_usr1;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-
-    pthread_t holder{};
-    ASSERT_EQ(pthread_create(&holder, nullptr, hold_the_lock, nullptr), 0);
-    hold_registry_lock(holder, &holder_held, &holder_release);
-    sem_post(&holder_go);
-    while (sem_wait(&holder_held) != 0) {
-    }
-    pthread_t waiter{};
-    ASSERT_EQ(pthread_create(&waiter, nullptr, wait_for_the_lock, nullptr), 0);
-    // Blocked in the kernel at once, or a moment later on the lock's futex:
-    // wait a little past the first moment it sleeps.
-    for (int i = 0; i < 2000 && (waiter_tid.load() == 0 || !sleeping(waiter_tid.load())); ++i) {
-        usleep(1000);
-    }
-    usleep(50000);
-    ASSERT_TRUE(sleeping(waiter_tid.load())) << "the waiter never slept on the lock";
-    ASSERT_EQ(pthread_kill(waiter, SIGUSR1), 0);
-    for (int i = 0; i < 5000 && waiter_child.load() < 0; ++i) {
-        usleep(1000);
-    }
-    pid_t child = waiter_child.load();
-    ASSERT_GT(child, 0) << "the signal handler did not fork";
+    pid_t child = -1;
+    ASSERT_STREQ(send_the_waiter_into_fork(&scene, &child), "");
     int status = 0;
     bool ended = wait_bounded(child, child_time_limit, &status);
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    sem_post(&holder_release);
-    ASSERT_EQ(pthread_join(holder, nullptr), 0);
-    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
-    EXPECT_EQ(waiter_result.load(), 0);
+    int result = -1;
+    ASSERT_TRUE(end_the_scene(&result));
+    EXPECT_EQ(result, 0);
     ASSERT_TRUE(ended) << "the new process hung waiting for a lock nobody there holds";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

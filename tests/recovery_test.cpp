@@ -226,79 +226,39 @@ INSTANTIATE_TEST_SUITE_P(CaughtRegistrant, Recovery, ::testing::ValuesIn(recover
 // gets a signal whose handler forks. In the new process the handler starts a
 // thread that takes the lock and keeps it until the waiter, back in its
 // wait, sleeps again: the lock's release must still wake it.
-sem_t holder_go, holder_held, holder_release;
-sem_t later_go, later_held, later_release;
-std::atomic<pid_t> waiter_tid{0};
-std::atomic<pid_t> waiter_child{-1};
-std::atomic<int> waiter_result{-1};
-volatile sig_atomic_t waiter_in_child = 0;
-pthread_t later_holder{}, releaser{};
-
-void *hold_the_lock(void *) {
-    while (sem_wait(&holder_go) != 0) {
-    }
-    pthread_atfork(nullptr, mark<Ax>, nullptr);  // parks inside, holding the lock
-    return nullptr;
-}
-
-void *hold_the_lock_later(void *) {
-    while (sem_wait(&later_go) != 0) {
-    }
-    pthread_atfork(nullptr, mark<Ag>, nullptr);  // parks inside, holding the lock
-    return nullptr;
-}
+lock_holder later_holder;
+pthread_t releaser{};
 
 // Lets the later holder go once the waiter has slept for a while.
 void *release_once_asleep(void *) {
-    auto waiter = static_cast<pid_t>(getpid());
-    int asleep_for = 0;
-    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
-        asleep_for = sleeping(waiter) ? asleep_for + 1 : 0;
-        usleep(1000);
-    }
-    sem_post(&later_release);
+    const std::atomic<pid_t> waiter{getpid()};
+    sleeps_a_while(waiter);
+    sem_post(&later_holder.release);
     return nullptr;
 }
 
-void on_usr1(int /*sig*/) {
-    int saved = errno;
-    pid_t pid = fork();
-    if (pid == 0) {
-        waiter_in_child = 1;
-        sem_init(&later_go, 0, 0);
-        sem_init(&later_held, 0, 0);
-        sem_init(&later_release, 0, 0);
-        if (pthread_create(&later_holder, nullptr, hold_the_lock_later, nullptr) != 0) {
-            _exit(2);
-        }
-        hold_registry_lock(later_holder, &later_held, &later_release);
-        sem_post(&later_go);
-        while (sem_wait(&later_held) != 0) {
-        }
-        if (pthread_create(&releaser, nullptr, release_once_asleep, nullptr) != 0) {
-            _exit(3);
-        }
-    } else {
-        waiter_child.store(pid);
+// In the signal handler, in the new process.
+void hold_the_lock_again() {
+    if (!start_lock_holder(&later_holder, mark<Ag>)) {
+        _exit(2);
     }
-    errno = saved;
+    if (pthread_create(&releaser, nullptr, release_once_asleep, nullptr) != 0) {
+        _exit(3);
+    }
 }
 
-void *wait_for_the_lock(void *) {
-    waiter_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    int rc = pthread_atfork(mark<P3>, mark<A3>, mark<C3>);
-    if (waiter_in_child != 0) {
-        bool ok = rc == 0 && pthread_join(later_holder, nullptr) == 0 &&
-                  pthread_join(releaser, nullptr) == 0;
-        trace_take();
-        fork_outcome again = fork_and_collect();
-        ok = ok && again.child_finished && again.parent == events{P3, P1, A1, Ax, Ag, A3} &&
-             again.child == events{P3, P1, C1, C3};
-        _exit(ok ? 0 : 1);
-    }
-    waiter_result.store(rc);
-    return nullptr;
+void check_the_waiters_new_process(int result) {
+    bool ok = result == 0 && pthread_join(later_holder.thread, nullptr) == 0 &&
+              pthread_join(releaser, nullptr) == 0;
+    trace_take();
+    fork_outcome again = fork_and_collect();
+    ok = ok && again.child_finished && again.parent == events{P3, P1, A1, Ax, Ag, A3} &&
+         again.child == events{P3, P1, C1, C3};
+    _exit(ok ? 0 : 1);
 }
+
+const waiter_scene scene = {
+    mark<Ax>, mark<P3>, mark<A3>, mark<C3>, hold_the_lock_again, check_the_waiters_new_process};
 
 struct WaiterFork : FreshRegistry {};
 
@@ -306,41 +266,13 @@ TEST_F(WaiterFork, AThreadStartedInTheNewProcessWakesTheWaiterWhenItReleasesTheL
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer delivers signals late, inside its own runtime";
 #endif
-    ASSERT_EQ(sem_init(&holder_go, 0, 0), 0);
-    ASSERT_EQ(sem_init(&holder_held, 0, 0), 0);
-    ASSERT_EQ(sem_init(&holder_release, 0, 0), 0);
     ASSERT_EQ(pthread_atfork(mark<P1>, mark<A1>, mark<C1>), 0);
-    struct sigaction action = {};
-    action.sa_handler = on_usr1;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-
-    pthread_t holder{};
-    ASSERT_EQ(pthread_create(&holder, nullptr, hold_the_lock, nullptr), 0);
-    hold_registry_lock(holder, &holder_held, &holder_release);
-    sem_post(&holder_go);
-    while (sem_wait(&holder_held) != 0) {
-    }
-    pthread_t waiter{};
-    ASSERT_EQ(pthread_create(&waiter, nullptr, wait_for_the_lock, nullptr), 0);
-    int asleep_for = 0;
-    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
-        asleep_for = waiter_tid.load() != 0 && sleeping(waiter_tid.load()) ? asleep_for + 1 : 0;
-        usleep(1000);
-    }
-    ASSERT_GE(asleep_for, 100) << "the waiter never slept on the lock";
-    ASSERT_EQ(pthread_kill(waiter, SIGUSR1), 0);
-    for (int i = 0; i < 5000 && waiter_child.load() < 0; ++i) {
-        usleep(1000);
-    }
-    pid_t child = waiter_child.load();
-    bool ok = child > 0 && exits_with(child, 0);
-    sem_post(&holder_release);
-    ASSERT_EQ(pthread_join(holder, nullptr), 0);
-    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
-    EXPECT_EQ(waiter_result.load(), 0);
-    ASSERT_GT(child, 0) << "the signal handler did not fork";
+    pid_t child = -1;
+    ASSERT_STREQ(send_the_waiter_into_fork(&scene, &child), "");
+    bool ok = exits_with(child, 0);
+    int result = -1;
+    ASSERT_TRUE(end_the_scene(&result));
+    EXPECT_EQ(result, 0);
     EXPECT_TRUE(ok) << "the waiter slept for ever in its new process, or lost a handler";
 }
 
@@ -352,18 +284,11 @@ namespace {
 // holds it. One release wakes one of them; each that takes the lock after a
 // sleep must pass the wake on when it releases, or the last one sleeps for
 // ever. Run in a new process, which the test bounds.
-sem_t sleepers_go, sleepers_held, sleepers_release;
+lock_holder sleepers_holder;
 constexpr int sleeper_count = 3;
 std::atomic<pid_t> sleeper_tids[sleeper_count];
 std::atomic<int> sleepers_done{0};
 int sleeper_index[sleeper_count] = {0, 1, 2};
-
-void *hold_for_the_sleepers(void *) {
-    while (sem_wait(&sleepers_go) != 0) {
-    }
-    pthread_atfork(nullptr, mark<Ax>, nullptr);  // parks inside, holding the lock
-    return nullptr;
-}
 
 void *sleep_on_the_lock(void *arg) {
     int index = *static_cast<int *>(arg);
@@ -387,16 +312,8 @@ bool all_asleep() {
 // Exit status: 0 when every sleeper registered and a fork ran each handler
 // once; 2 when they never all slept together.
 [[noreturn]] void sleepers_in_this_process() {
-    sem_init(&sleepers_go, 0, 0);
-    sem_init(&sleepers_held, 0, 0);
-    sem_init(&sleepers_release, 0, 0);
-    pthread_t holder{};
-    if (pthread_create(&holder, nullptr, hold_for_the_sleepers, nullptr) != 0) {
+    if (!start_lock_holder(&sleepers_holder, mark<Ax>)) {  // parks inside, holding the lock
         _exit(3);
-    }
-    hold_registry_lock(holder, &sleepers_held, &sleepers_release);
-    sem_post(&sleepers_go);
-    while (sem_wait(&sleepers_held) != 0) {
     }
     pthread_t sleepers[sleeper_count];
     for (int i = 0; i < sleeper_count; ++i) {
@@ -412,8 +329,7 @@ bool all_asleep() {
     if (asleep_for < 100) {
         _exit(2);
     }
-    sem_post(&sleepers_release);
-    bool ok = pthread_join(holder, nullptr) == 0;
+    bool ok = release_lock_holder(&sleepers_holder);
     for (pthread_t sleeper : sleepers) {
         ok = pthread_join(sleeper, nullptr) == 0 && ok;
     }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "faults.h"
 
+#include "process.h"
+
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +128,105 @@ void hold_registry_lock(pthread_t thread, sem_t *held, sem_t *release) {
     char *pages = trap_pages(thread, held, release);
     serve_next_malloc_to(thread, pages);
     arm_trap();
+}
+
+namespace {
+
+void *register_and_park(void *arg) {
+    auto *holder = static_cast<lock_holder *>(arg);
+    while (sem_wait(&holder->go) != 0) {
+    }
+    pthread_atfork(nullptr, holder->parent, nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+bool start_lock_holder(lock_holder *holder, void (*parent)()) {
+    holder->parent = parent;
+    sem_init(&holder->go, 0, 0);
+    sem_init(&holder->held, 0, 0);
+    sem_init(&holder->release, 0, 0);
+    if (pthread_create(&holder->thread, nullptr, register_and_park, holder) != 0) {
+        return false;
+    }
+    hold_registry_lock(holder->thread, &holder->held, &holder->release);
+    sem_post(&holder->go);
+    while (sem_wait(&holder->held) != 0) {
+    }
+    return true;
+}
+
+bool release_lock_holder(lock_holder *holder) {
+    sem_post(&holder->release);
+    return pthread_join(holder->thread, nullptr) == 0;
+}
+
+namespace {
+
+// The scene being played, and where it stands.
+const waiter_scene *the_scene = nullptr;
+lock_holder scene_holder;
+pthread_t scene_waiter;
+std::atomic<pid_t> scene_waiter_tid{0};
+std::atomic<pid_t> scene_child{-1};
+std::atomic<int> scene_result{-1};
+volatile sig_atomic_t in_new_process = 0;
+
+void fork_from_the_waiter(int /*sig*/) {
+    int saved = errno;
+    pid_t pid = fork();
+    if (pid == 0) {
+        in_new_process = 1;
+        if (the_scene->forked != nullptr) {
+            the_scene->forked();
+        }
+    } else {
+        scene_child.store(pid);
+    }
+    errno = saved;
+}
+
+void *wait_for_the_lock(void * /*arg*/) {
+    scene_waiter_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    int result = pthread_atfork(the_scene->prepare, the_scene->parent, the_scene->child);
+    if (in_new_process != 0) {
+        the_scene->in_new_process(result);
+        _exit(4);
+    }
+    scene_result.store(result);
+    return nullptr;
+}
+
+}  // namespace
+
+const char *send_the_waiter_into_fork(const waiter_scene *scene, pid_t *child) {
+    the_scene = scene;
+    struct sigaction action = {};
+    action.sa_handler = fork_from_the_waiter;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0 ||
+        !start_lock_holder(&scene_holder, scene->holder_parent) ||
+        pthread_create(&scene_waiter, nullptr, wait_for_the_lock, nullptr) != 0) {
+        return "the threads did not start";
+    }
+    if (!sleeps_a_while(scene_waiter_tid)) {
+        return "the waiter never slept on the lock";
+    }
+    pthread_kill(scene_waiter, SIGUSR1);
+    for (int i = 0; i < 5000 && scene_child.load() < 0; ++i) {
+        usleep(1000);
+    }
+    *child = scene_child.load();
+    return *child > 0 ? "" : "the signal handler did not fork";
+}
+
+bool end_the_scene(int *result) {
+    bool released = release_lock_holder(&scene_holder);
+    bool joined = pthread_join(scene_waiter, nullptr) == 0;
+    *result = scene_result.load();
+    return released && joined;
 }
 
 extern "C" {

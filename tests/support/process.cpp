@@ -123,6 +123,15 @@ fork_outcome fork_and_collect(void (*in_child)()) {
     return outcome;
 }
 
+bool sleeps_a_while(const std::atomic<pid_t> &tid) {
+    int asleep_for = 0;
+    for (int i = 0; i < 5000 && asleep_for < 100; ++i) {
+        asleep_for = tid.load() != 0 && sleeping(tid.load()) ? asleep_for + 1 : 0;
+        usleep(1000);
+    }
+    return asleep_for >= 100;
+}
+
 bool sleeping(pid_t tid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ fork_outcome fork_and_collect(void (*in_child)() = nullptr);
 // The thread `tid` of this process is blocked in the kernel: its state in
 // /proc reads S.
 bool sleeping(pid_t tid);
+
+// Whether the thread whose ID `tid` holds (0 until that thread stores it)
+// stays blocked in the kernel for a tenth of a second in a row, looked at
+// every millisecond for five seconds at the most.
+bool sleeps_a_while(const std::atomic<pid_t> &tid);
 
 // Writes a trace to `fd` as raw ints.
 bool send_trace(int fd, const std::vector<int> &events);
