@@ -1515,6 +1515,7 @@ struct forks_case {
     void (*run)(void);
 };
 
+/* The suite's cases: tests/c/CMakeLists.txt reads their names off this table. */
 static const struct forks_case cases[] = {
     {"order", case_order},
     {"register_in_prepare", case_register_in_prepare},
@@ -1540,32 +1541,49 @@ static const struct forks_case cases[] = {
     {"daemon_own_lock_signalled", case_daemon_own_lock_signalled},
     {"daemon_own_lock_signalled_threaded", case_daemon_own_lock_signalled_threaded},
     {"startup_race", case_startup_race},
-    {"startup_race_child", case_startup_race_child},
     {"startup_forks", case_startup_forks},
-    {"startup_forks_child", case_startup_forks_child},
     {"startup_duplications", case_startup_duplications},
+};
+
+/* What the cases above start this program again as. */
+static const struct forks_case started[] = {
+    {"startup_race_child", case_startup_race_child},
+    {"startup_forks_child", case_startup_forks_child},
     {"startup_duplications_child", case_startup_duplications_child},
 };
+
+static const struct forks_case *find_case(const char *name) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (strcmp(name, cases[i].name) == 0) {
+            return &cases[i];
+        }
+    }
+    for (size_t i = 0; i < sizeof started / sizeof started[0]; ++i) {
+        if (strcmp(name, started[i].name) == 0) {
+            return &started[i];
+        }
+    }
+    return NULL;
+}
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s CASE\n", argv[0]);
         return 2;
     }
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        if (strcmp(argv[1], cases[i].name) == 0) {
-            current_case = cases[i].name;
-            self_path = realpath(argv[0], NULL);
-            /* The preload is for this program only: the shells that some
-             * cases start are built for another C library. */
-            unsetenv("LD_PRELOAD");
-            /* A hang anywhere in this process ends it, as a failure. */
-            alarm(90);
-            cases[i].run();
-            printf("ok %s (%s)\n", current_case, FORKS_MODE);
-            return 0;
-        }
+    const struct forks_case *found = find_case(argv[1]);
+    if (found == NULL) {
+        fprintf(stderr, "no case %s\n", argv[1]);
+        return 2;
     }
-    fprintf(stderr, "no case %s\n", argv[1]);
-    return 2;
+    current_case = found->name;
+    self_path = realpath(argv[0], NULL);
+    /* The preload is for this program only: the shells that some
+     * cases start are built for another C library. */
+    unsetenv("LD_PRELOAD");
+    /* A hang anywhere in this process ends it, as a failure. */
+    alarm(90);
+    found->run();
+    printf("ok %s (%s)\n", current_case, FORKS_MODE);
+    return 0;
 }

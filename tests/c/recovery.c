@@ -458,30 +458,41 @@ static int waiter(void) {
     return 0;
 }
 
+static int caught_fork(void) {
+    return caught(0, 0);
+}
+
+static int caught_fork_prepare(void) {
+    return caught(0, 1);
+}
+
+static int caught_register(void) {
+    return caught(1, 0);
+}
+
+struct recovery_case {
+    const char *name;
+    int (*run)(void);
+};
+
+/* The suite's cases: tests/c/CMakeLists.txt reads their names off this table. */
+static const struct recovery_case cases[] = {
+    {"caught_fork", caught_fork},         {"caught_fork_prepare", caught_fork_prepare},
+    {"caught_register", caught_register}, {"waiter", waiter},
+    {"c_library_child", c_library_child},
+};
+
 int main(int argc, char **argv) {
     alarm(time_limit * 3);
     if (argc != 2) {
-        fprintf(
-            stderr,
-            "usage: %s caught_fork|caught_fork_prepare|caught_register|waiter|c_library_child\n",
-            argv[0]);
+        fprintf(stderr, "usage: %s CASE\n", argv[0]);
         return 2;
     }
-    current_case = argv[1];
-    if (strcmp(argv[1], "caught_fork") == 0) {
-        return caught(0, 0);
-    }
-    if (strcmp(argv[1], "caught_fork_prepare") == 0) {
-        return caught(0, 1);
-    }
-    if (strcmp(argv[1], "caught_register") == 0) {
-        return caught(1, 0);
-    }
-    if (strcmp(argv[1], "waiter") == 0) {
-        return waiter();
-    }
-    if (strcmp(argv[1], "c_library_child") == 0) {
-        return c_library_child();
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (strcmp(argv[1], cases[i].name) == 0) {
+            current_case = cases[i].name;
+            return cases[i].run();
+        }
     }
     fprintf(stderr, "unknown case %s\n", argv[1]);
     return 2;
