@@ -59,18 +59,17 @@ struct atfork_list {
 // The registry lock. Registrations take it for their three insertions, and
 // nothing else does: fork walks the lists without it.
 //
-//   word           written by                                   ordering
-//   owner          the taker, 0 to its pthread_self(), in one   acquire; seq_cst
-//                  compare-and-swap; the releaser, back to 0;   after a sleep;
-//                  a new process's recovery, from a gone        seq_cst;
-//                  holder to its own thread                     acquire
-//   waiters        a waiter, +1 before its first sleep and -1   seq_cst;
-//                  once it holds the lock                       relaxed
-//   wake_sequence  the release that took `contended` back       seq_cst
-//                  to 0, +1, before it wakes one sleeper
-//   contended      a waiter, 1 before each last try; the        seq_cst;
-//                  release that takes it back to 0; the         relaxed
-//                  recovery, 1 where anyone was counted
+//   word           written by                                    ordering
+//   owner          a taker: 0 to its pthread_self(), by a swap   acquire; seq_cst once counted
+//                  the holder, releasing: back to 0              seq_cst
+//                  a new process's recovery: gone holder to own  acquire
+//   waiters        a waiter: +1 before its first sleep           seq_cst
+//                  the same waiter, holding the lock: -1         relaxed
+//   wake_sequence  a release that took `contended` back: +1,     seq_cst
+//                  then it wakes one sleeper on it (futex)
+//   contended      a waiter: 1 before each last try              seq_cst
+//                  a release that finds it set: swap to 0        seq_cst
+//                  the recovery: 1 where anyone was counted      relaxed
 //
 // Invariant: a thread asleep on wake_sequence, having read it as s, finds
 // `contended` set, or wake_sequence past s, or a release between the two
