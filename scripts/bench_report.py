@@ -716,7 +716,15 @@ def fill(template, fields):
         return re.sub(r"\{\{(\w+)\}\}", one, f.read())
 
 
-def readme_fields(builds, reports):
+def fork_fields(prefix, f):
+    """A fork comparison's figures for a template, each named prefix_what."""
+    return {f"{prefix}_ratio": fmt_spread(f["ratio"]), f"{prefix}_parent": against(f["parent"]),
+            f"{prefix}_child": against(f["child"]), f"{prefix}_calls": against(f["calls"]),
+            f"{prefix}_faults_parent": against(f["faults_parent"], 2),
+            f"{prefix}_faults_child": against(f["faults_child"], 2)}
+
+
+def readme_fields(builds):
     """The README's figures, each as the report gives it."""
     g = find(builds, "x86_64", "glibc")
     m = find(builds, "x86_64", "musl")
@@ -732,16 +740,8 @@ def readme_fields(builds, reports):
                                                                   0, t), 2)
             out[f"wakes_{t}"] = f"{g.futex('preload', 'prepare', t)[0] * 100:.2f}%"
         out["block_2"] = fmt_spread(g.throughput_ratio("block", "libc", "prepare", 0, 2), 2)
-        one = fork_figures(g, 0, "preload", "libc")
-        three = fork_figures(g, 3, "preload", "empty")
-        out.update(
-            fork_parent=against(one["parent"]), fork_child=against(one["child"]),
-            fork_calls=against(one["calls"]), fork_faults_parent=against(one["faults_parent"], 2),
-            fork_faults_child=against(one["faults_child"], 2),
-            threaded_ratio=fmt_spread(three["ratio"]), threaded_parent=against(three["parent"]),
-            threaded_child=against(three["child"]), threaded_calls=against(three["calls"]),
-            threaded_faults_parent=against(three["faults_parent"], 2),
-            threaded_faults_child=against(three["faults_child"], 2))
+        out.update(fork_fields("fork", fork_figures(g, 0, "preload", "libc")))
+        out.update(fork_fields("threaded", fork_figures(g, 3, "preload", "empty")))
         io, ib = g.triple_instructions("preload"), g.triple_instructions("libc")
         out.update(triple_ours=f"{io[0] + io[1]:.0f}", triple_libc=f"{ib[0] + ib[1]:.0f}",
                    triple_ratio=fmt_spread(g.triple_ratio("preload", "libc"), 2))
@@ -755,15 +755,8 @@ def readme_fields(builds, reports):
                 f"{b.start_faults('static'):.0f} faults against "
                 f"{b.start_faults('static_libc'):.0f}")
     if m:
-        shared, static = fork_figures(m, 0, "preload", "libc"), fork_figures(m, 0, "static",
-                                                                            "static_libc")
-        out.update(musl_ratio=fmt_spread(shared["ratio"]), musl_parent=against(shared["parent"]),
-                   musl_calls=against(shared["calls"]),
-                   musl_faults_parent=against(shared["faults_parent"], 2),
-                   musl_faults_child=against(shared["faults_child"], 2),
-                   musl_static_ratio=fmt_spread(static["ratio"]),
-                   musl_static_faults_parent=against(static["faults_parent"], 2),
-                   musl_static_faults_child=against(static["faults_child"], 2))
+        out.update(fork_fields("musl", fork_figures(m, 0, "preload", "libc")))
+        out.update(fork_fields("musl_static", fork_figures(m, 0, "static", "static_libc")))
     return out
 
 
@@ -809,7 +802,7 @@ def main():
             sys.exit(f"bench_report: {readme} has no {begin.strip()} ... {end}")
         head, rest = text.split(begin, 1)
         with open(readme, "w") as f:
-            f.write(head + begin + fill("readme.md", readme_fields(builds, reports))
+            f.write(head + begin + fill("readme.md", readme_fields(builds))
                     + end + rest.split(end, 1)[1])
 
 
