@@ -272,30 +272,23 @@ void pthread_futex(unsigned *word, int operation, unsigned value) {
 
 void pthread_recover_if_new();
 
-// Returns false when this thread holds the lock already: a signal handler
-// interrupted it inside pthread_atfork and came back in.
-bool pthread_registry_lock(pthread_t self) {
+// After a failed first try (see pthread_registry_lock): the later tries,
+// then the sleeps.
+__attribute__((noinline)) bool pthread_registry_lock_wait(pthread_t self) {
     atfork_lock &l = pthread_atfork_lock;
-    if (load_relaxed(&l.owner) == self) {
-        return false;
-    }
-    for (int tries = 0, pause = pthread_lock_first_pause;; ++tries) {
+    PTFORK_PROBE(lock_wait, load_relaxed(&l.owner));
+    pthread_recover_if_new();
+    for (int tries = 1, pause = pthread_lock_first_pause;; ++tries) {
+        pthread_lock_pause(pause);
+        pause = pause < pthread_lock_longest_pause ? 2 * pause : pause;
         pthread_t none = 0;
         if (load_relaxed(&l.owner) == 0 && cas_acquire(&l.owner, &none, self)) {
-            if (tries != 0) {
-                PTFORK_PROBE(lock_acquired, 0);
-            }
+            PTFORK_PROBE(lock_acquired, 0);
             return true;
-        }
-        if (tries == 0) {
-            PTFORK_PROBE(lock_wait, load_relaxed(&l.owner));
-            pthread_recover_if_new();
         }
         if (tries == pthread_lock_tries) {
             break;
         }
-        pthread_lock_pause(pause);
-        pause = pause < pthread_lock_longest_pause ? 2 * pause : pause;
     }
     fetch_add_seq_cst(&l.waiters, 1);
     for (;;) {
@@ -312,12 +305,37 @@ bool pthread_registry_lock(pthread_t self) {
     return true;
 }
 
-void pthread_registry_unlock() {
+// Returns false when this thread holds the lock already: a signal handler
+// interrupted it inside pthread_atfork and came back in. The first try is
+// inline, with the owner read once for both tests; every later try, and the
+// sleep, out of line.
+__attribute__((always_inline)) inline bool pthread_registry_lock(pthread_t self) {
     atfork_lock &l = pthread_atfork_lock;
-    store_seq_cst(&l.owner, 0);
-    if (load_seq_cst(&l.contended) != 0 && exchange_seq_cst(&l.contended, 0) != 0) {
+    pthread_t owner = load_relaxed(&l.owner);
+    if (owner == self) {
+        return false;
+    }
+    pthread_t none = 0;
+    if (owner == 0 && cas_acquire(&l.owner, &none, self)) [[likely]] {
+        return true;
+    }
+    return pthread_registry_lock_wait(self);
+}
+
+__attribute__((noinline)) void pthread_registry_wake() {
+    atfork_lock &l = pthread_atfork_lock;
+    if (exchange_seq_cst(&l.contended, 0) != 0) {
         fetch_add_seq_cst(&l.wake_sequence, 1);
         pthread_futex(&l.wake_sequence, pthread_futex_wake, 1);
+    }
+}
+
+// Inline: a release that finds nobody asleep is a store and a load.
+__attribute__((always_inline)) inline void pthread_registry_unlock() {
+    atfork_lock &l = pthread_atfork_lock;
+    store_seq_cst(&l.owner, 0);
+    if (load_seq_cst(&l.contended) != 0) [[unlikely]] {
+        pthread_registry_wake();
     }
 }
 
@@ -379,6 +397,29 @@ void pthread_recover_registry() {
         store_relaxed(&l.contended, 1);
     }
     pthread_registry_unlock();
+}
+
+// What __pthread_hold_signals holds back, built by its first caller into
+// `set`, which everyone reads once `state` says it is built. Whoever finds it
+// unbuilt, or being built (by another thread, by the thread that a signal
+// handler interrupted, or by a thread that a duplication left behind), builds
+// a copy of its own on its stack: nothing ever waits for it.
+constexpr int held_unbuilt = 0;
+constexpr int held_building = 1;
+constexpr int held_built = 2;
+struct held_signal_set {
+    int state;
+    sigset_t set;
+};
+held_signal_set pthread_held_signals = {held_unbuilt, {}};
+
+// Every signal but those that a fault raises, which cannot wait.
+void pthread_build_held_set(sigset_t *set) {
+    sigfillset(set);
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (int fault : faults) {
+        sigdelset(set, fault);
+    }
 }
 
 // The C library's fork takes its own locks before it duplicates the process,
@@ -502,14 +543,18 @@ __attribute__((noinline)) pid_t pthread_fork_probed();
 
 extern "C" {
 
-int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept {
+// No stack protector: nothing here is a buffer, and the one local whose
+// address escapes is the pending record, which only the new process's
+// recovery reads; the check would cost a fortieth of the call on 32-bit x86.
+__attribute__((no_stack_protector)) int pthread_atfork(atfork_handler prepare,
+                                                       atfork_handler parent,
+                                                       atfork_handler child) noexcept {
     // Nodes are never withdrawn, so the code they call must never go away; a
     // registration whose code cannot be kept is not made at all.
-    const atfork_handler handlers[] = {prepare, parent, child};
-    for (atfork_handler handler : handlers) {
-        if (handler != nullptr && !__pthread_keep_code(reinterpret_cast<const void *>(handler))) {
-            return ENOMEM;
-        }
+    if (!__pthread_keep_code(reinterpret_cast<const void *>(prepare),
+                             reinterpret_cast<const void *>(parent),
+                             reinterpret_cast<const void *>(child))) {
+        return ENOMEM;
     }
     // Allocate before locking: no outside code runs under our lock, and a
     // failed allocation leaves the lock and the lists untouched.
@@ -538,6 +583,8 @@ int pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler
 }
 
 int __pthread_atfork(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept
+    __attribute__((alias("pthread_atfork")));
+int __pthread_register(atfork_handler prepare, atfork_handler parent, atfork_handler child) noexcept
     __attribute__((alias("pthread_atfork")));
 
 // fork in three phases, so that a port whose C library duplicates the process
@@ -572,13 +619,19 @@ void __pthread_fork_child(const atfork_heads *heads) noexcept {
 }
 
 void __pthread_hold_signals(sigset_t *saved) noexcept {
-    sigset_t held;
-    sigfillset(&held);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-    for (int fault : faults) {
-        sigdelset(&held, fault);
+    held_signal_set &h = pthread_held_signals;
+    if (load_acquire(&h.state) == held_built) [[likely]] {
+        pthread_sigmask(SIG_BLOCK, &h.set, saved);
+        return;
     }
-    pthread_sigmask(SIG_BLOCK, &held, saved);
+    sigset_t own;
+    pthread_build_held_set(&own);
+    int unbuilt = held_unbuilt;
+    if (cas_acq_rel(&h.state, &unbuilt, held_building)) {
+        h.set = own;
+        store_release(&h.state, held_built);
+    }
+    pthread_sigmask(SIG_BLOCK, &own, saved);
 }
 
 // Leaves errno as the duplication or the recovery left it.

@@ -28,7 +28,8 @@ pid_t __fork(void) noexcept {
 // program it is linked into, whose code is never unloaded. (Taking the dynamic
 // loader's interfaces would also make the linker warn about every fully static
 // program.)
-bool __pthread_keep_code(const void * /*address*/) noexcept {
+bool __pthread_keep_code(const void * /*prepare*/, const void * /*parent*/,
+                         const void * /*child*/) noexcept {
     return true;
 }
 

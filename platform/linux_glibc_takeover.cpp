@@ -220,14 +220,23 @@ constexpr unsigned kept_capacity = 64;
 kept_range kept_ranges[kept_capacity];
 unsigned kept_used = 0;  // slots handed out, some perhaps still being written; never above capacity
 
-inline __attribute__((always_inline)) bool known_kept(const char *code) {
+inline __attribute__((always_inline)) bool in_range(const kept_range *r, const char *code) {
+    return code < load_acquire(&r->end) && code >= r->start;
+}
+
+// The slot that holds `code`, or null.
+inline __attribute__((always_inline)) const kept_range *known_range(const char *code) {
     const kept_range *last = kept_ranges + load_acquire(&kept_used);
     for (const kept_range *r = kept_ranges; r < last; ++r) {
-        if (code < load_acquire(&r->end) && code >= r->start) {
-            return true;
+        if (in_range(r, code)) {
+            return r;
         }
     }
-    return false;
+    return nullptr;
+}
+
+inline __attribute__((always_inline)) bool known_kept(const char *code) {
+    return known_range(code) != nullptr;
 }
 
 // Once the slots are all used, objects are still kept, only asked about every
@@ -281,10 +290,29 @@ __attribute__((noinline)) bool keep_object(const void *address) {
     return true;
 }
 
+// A registration's handlers are mostly in one object: the slot that held
+// the one before is tried first.
+inline __attribute__((always_inline)) bool keep(const void *address, const kept_range **seen) {
+    const auto *code = static_cast<const char *>(address);
+    if (code == nullptr || (*seen != nullptr && in_range(*seen, code))) {
+        return true;
+    }
+    *seen = known_range(code);
+    return *seen != nullptr || keep_object(address);
+}
+
+inline __attribute__((always_inline)) bool keep_all(const void *prepare, const void *parent,
+                                                    const void *child) {
+    const kept_range *seen = nullptr;
+    return keep(prepare, &seen) && keep(parent, &seen) && keep(child, &seen);
+}
+
 // Out of line, so that the common path of __pthread_keep_code calls nothing.
-__attribute__((noinline, cold)) bool record_the_triple_and_keep(const void *address) {
+__attribute__((noinline, cold)) bool record_the_triple_and_keep(const void *prepare,
+                                                                const void *parent,
+                                                                const void *child) {
     record_the_triple();
-    return known_kept(static_cast<const char *>(address)) || keep_object(address);
+    return keep_all(prepare, parent, child);
 }
 
 }  // namespace
@@ -293,14 +321,11 @@ extern "C" {
 
 // The triple goes to the C library before the first handler is kept, and so
 // before the first node is linked.
-bool __pthread_keep_code(const void *address) noexcept {
+bool __pthread_keep_code(const void *prepare, const void *parent, const void *child) noexcept {
     if (load_acquire(&triple) != triple_recorded) [[unlikely]] {
-        return record_the_triple_and_keep(address);
+        return record_the_triple_and_keep(prepare, parent, child);
     }
-    if (known_kept(static_cast<const char *>(address))) {
-        return true;
-    }
-    return keep_object(address);
+    return keep_all(prepare, parent, child);
 }
 
 // The triple may be recorded by another thread at any moment before the C
@@ -352,7 +377,7 @@ __asm__(".symver ptfork_cxa_finalize, __cxa_finalize@@" PTFORK_LIBC_FINALIZE);
 // needed: nodes are never withdrawn, and pthread_atfork keeps the code.
 int ptfork_register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
                            void * /*dso_handle*/) noexcept {
-    return pthread_atfork(prepare, parent, child);
+    return __pthread_register(prepare, parent, child);
 }
 __asm__(".symver ptfork_register_atfork, __register_atfork@@" PTFORK_LIBC_ATFORK);
 
@@ -374,7 +399,7 @@ __asm__(".symver ptfork_fork_as_libc, fork@@PTFORK_1");
 
 int ptfork_atfork_as_libc(void (*prepare)(void), void (*parent)(void),
                           void (*child)(void)) noexcept {
-    return pthread_atfork(prepare, parent, child);
+    return __pthread_register(prepare, parent, child);
 }
 __asm__(".symver ptfork_atfork_as_libc, pthread_atfork@" PTFORK_LIBC_BASE);
 

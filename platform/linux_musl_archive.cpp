@@ -85,7 +85,8 @@ pid_t __fork(void) noexcept {
 
 // A static program never unmaps code, so nothing is kept; the layout check
 // is due still when an earlier constructor registers.
-bool __pthread_keep_code(const void * /*address*/) noexcept {
+bool __pthread_keep_code(const void * /*prepare*/, const void * /*parent*/,
+                         const void * /*child*/) noexcept {
     if (load_acquire(&streams_step) != step_done) [[unlikely]] {
         check_the_streams();
     }

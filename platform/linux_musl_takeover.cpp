@@ -167,7 +167,8 @@ pid_t __fork(void) noexcept {
 // a registration (an earlier constructor's wordexp) runs it. musl never
 // unmaps an object (its dlclose only checks the handle), so nothing else is
 // kept.
-bool __pthread_keep_code(const void * /*address*/) noexcept {
+bool __pthread_keep_code(const void * /*prepare*/, const void * /*parent*/,
+                         const void * /*child*/) noexcept {
     if (load_acquire(&join_step) != step_done || load_acquire(&streams_step) != step_done)
         [[unlikely]] {
         join_once();

@@ -18,8 +18,8 @@ extern "C" {
 // __pthread_threaded() says so, the new process recovers the registry right
 // after both; where __pthread_hold_across_fork() also says so, signals are
 // held back from just before the duplication until then. pthread_atfork()
-// passes every handler to __pthread_keep_code() before it records any of
-// them, outside the registry lock.
+// passes its three handlers, null or not, to __pthread_keep_code() before it
+// records any of them, outside the registry lock, once per registration.
 
 // Duplicates the process: 0 in the new process, the new process's ID in the
 // caller, or -1 with errno set when no process was made.
@@ -45,11 +45,12 @@ bool __pthread_threaded(void) noexcept;
 // for (a collector that stops every thread, say).
 bool __pthread_hold_across_fork(void) noexcept;
 
-// Makes sure the code at `address` (a handler about to be recorded) stays
-// mapped until the process ends, whatever unloads the object that holds it.
-// Returns false when it cannot: the object is already on its way out, say.
-// pthread_atfork then records none of the call's handlers.
-bool __pthread_keep_code(const void *address) noexcept;
+// Makes sure the code of each handler about to be recorded (those that are
+// not null) stays mapped until the process ends, whatever unloads the object
+// that holds it. Returns false when it cannot: an object is already on its
+// way out, say. pthread_atfork then records none of the call's handlers.
+// Every registration comes here once, first, one with no handler too.
+bool __pthread_keep_code(const void *prepare, const void *parent, const void *child) noexcept;
 
 // --- What the unit gives a port ------------------------------------------
 
@@ -79,6 +80,13 @@ void __pthread_fork_prepare(atfork_heads *heads) noexcept;
 void __pthread_fork_parent(const atfork_heads *heads) noexcept;
 void __pthread_fork_recover(void) noexcept;
 void __pthread_fork_child(const atfork_heads *heads) noexcept;
+
+// pthread_atfork under a name of the library's own, which a port's other
+// entries for registration call directly, without the procedure linkage
+// table that the exported name needs.
+__attribute__((visibility("hidden"))) int __pthread_register(void (*prepare)(void),
+                                                             void (*parent)(void),
+                                                             void (*child)(void)) noexcept;
 
 // Holds back every signal but those that a fault raises, which cannot wait,
 // as fork does around its duplication where __pthread_hold_across_fork() says

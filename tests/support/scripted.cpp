@@ -103,7 +103,8 @@ bool __pthread_hold_across_fork(void) noexcept {
 
 // Every handler a test records is in the test's own program, which stays;
 // only the one a test names cannot be kept.
-bool __pthread_keep_code(const void *address) noexcept {
-    return address != unkeepable.load(std::memory_order_acquire);
+bool __pthread_keep_code(const void *prepare, const void *parent, const void *child) noexcept {
+    const void *refused = unkeepable.load(std::memory_order_acquire);
+    return refused == nullptr || (prepare != refused && parent != refused && child != refused);
 }
 }
