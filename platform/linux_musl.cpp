@@ -7,8 +7,9 @@
 // it: prepare handlers before, parent and child handlers after. musl has no
 // interface for the stream locks, which its fork leaves as they were, so the
 // port resets them itself in the new process, through musl 1.2.3's FILE
-// layout; it checks that layout once, at load or at the first registration
-// before that, and does nothing where it finds another.
+// layout; it checks that layout once (the shared library at load or at the
+// first registration before that, the static archive at the first fork), and
+// does nothing where it finds another.
 //
 // The static archive reaches musl's fork through linux_musl_archive.cpp; the
 // shared library, which also records a triple of its own with musl so that
@@ -188,8 +189,11 @@ void reset_stream(FILE *f, pid_t was, pid_t now) {
 // tried on streams of our own and on the standard ones, which nothing here
 // locks. Nothing another thread does can change what it finds.
 bool streams_match_layout(FILE *a, FILE *first, FILE *second) {
-    if (view(stdin)->fd != 0 || view(stdout)->fd != 1 || view(stderr)->fd != 2) {
-        return false;
+    for (int fd = 0; fd < 3; ++fd) {
+        FILE *f = standard_stream(fd);
+        if (f != nullptr && view(f)->fd != fd) {
+            return false;
+        }
     }
     if (view(a)->fd != -1 || (lock_word(a) != never_threaded && lock_word(a) != 0) ||
         view(first)->fd != -1 || view(second)->fd != -1) {
@@ -270,14 +274,6 @@ void check_the_streams() {
     take_once(&streams_step, find_the_streams);
 }
 
-namespace {
-
-__attribute__((constructor)) void check_the_streams_at_load() {
-    check_the_streams();
-}
-
-}  // namespace
-
 extern "C" {
 
 // musl's fork has already made the surviving thread the only one in its
@@ -293,9 +289,11 @@ void __fresetlockfiles(void) noexcept {
     }
     pid_t was = lock_word(a) != never_threaded ? forking_tid : 0;
     pid_t now = gettid();
-    FILE *const standard[] = {stdin, stdout, stderr};
-    for (FILE *f : standard) {
-        reset_stream(f, was, now);
+    for (int fd = 0; fd < 3; ++fd) {
+        FILE *f = standard_stream(fd);
+        if (f != nullptr) {
+            reset_stream(f, was, now);
+        }
     }
     for (FILE *f = view(a)->prev; f != nullptr; f = view(f)->prev) {
         reset_stream(f, was, now);
@@ -309,6 +307,7 @@ void __fresetlockfiles(void) noexcept {
 // then on the new process must tell the forking thread's locks from the
 // others', by the ID that the duplication noted.
 bool __pthread_threaded(void) noexcept {
+    check_the_streams_before_forking();
     return ever_threaded();
 }
 

@@ -5,6 +5,7 @@
 #ifndef PTFORK_PLATFORM_LINUX_MUSL_H
 #define PTFORK_PLATFORM_LINUX_MUSL_H
 
+#include <stdio.h>
 #include <sys/types.h>
 
 // Each step that the port takes once in a process (the layout check; in the
@@ -31,11 +32,22 @@ void take_once(int *word, void (*step)());
 // a copy of the page.
 void forget_a_gone_claim(int *word);
 
-// The layout check, at load or at the first registration before that, which
-// may come from an earlier constructor. A fork never waits for it: until it
-// is done the reset is off and signals are held back.
+// The layout check. The shared library makes it at load, or at the first
+// registration before that, which may come from an earlier constructor, and
+// a fork there never waits for it: until it is done the reset is off and
+// signals are held back. The static archive makes it at the first fork (see
+// check_the_streams_before_forking).
 extern int streams_step;
 void check_the_streams();
+
+// Supplied by the library that the port is linked into: asked by each fork
+// before it asks whether signals are held back, and so before the layout
+// check's findings are used.
+void check_the_streams_before_forking();
+
+// Supplied by the library that the port is linked into: the standard stream
+// on descriptor `fd` (0 to 2), or null where the program links none.
+FILE *standard_stream(int fd);
 
 // Whether stream locks may name other threads than this one's line of
 // forking threads: every process descended from one that ever had a second

@@ -6,6 +6,7 @@
 // duplications there call our fork directly, since a static link binds every
 // call to fork to ours.
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ namespace {
 // one the archive carries the fork of refuses to start, naming both: before
 // its first constructor of ordinary priority, or at its first fork, from an
 // earlier one. Comparing twice does no harm; the word saves the comparison on
-// every fork after the first.
+// every fork after the first, and is written only there: at start-up the
+// comparison writes nothing.
 int musl_checked = 0;
 
 void complain(const char *text) {
@@ -61,7 +63,6 @@ __attribute__((noinline, cold)) void check_the_musl() {
         complain(": build libptfork.a against the musl that the program links\n");
         _exit(127);
     }
-    store_relaxed(&musl_checked, 1);
 }
 
 __attribute__((constructor(101))) void check_the_musl_at_load() {
@@ -74,22 +75,43 @@ void forget_gone_claims() {
     forget_a_gone_claim(&streams_step);
 }
 
+// At the first fork, so that a program that never forks pays nothing for it at
+// start-up: no heap, no system call. A fork on another thread meanwhile waits
+// for it, as for any step taken once.
+void check_the_streams_before_forking() {
+    if (load_acquire(&streams_step) != step_done) [[unlikely]] {
+        check_the_streams();
+    }
+}
+
+// A static program links only the standard streams that it names itself,
+// each with its buffer. musl's own code reaches them by the names below,
+// which musl defines for those that are linked and, weakly, as null for the
+// others: so does the archive, which would otherwise link all three, buffers
+// and all, into every program.
+extern "C" {
+__attribute__((weak, visibility("hidden"))) FILE *volatile __stdin_used = nullptr;
+__attribute__((weak, visibility("hidden"))) FILE *volatile __stdout_used = nullptr;
+__attribute__((weak, visibility("hidden"))) FILE *volatile __stderr_used = nullptr;
+}
+
+FILE *standard_stream(int fd) {
+    return fd == 0 ? __stdin_used : fd == 1 ? __stdout_used : __stderr_used;
+}
+
 extern "C" {
 
 pid_t __fork(void) noexcept {
     if (load_relaxed(&musl_checked) == 0) [[unlikely]] {
         check_the_musl();
+        store_relaxed(&musl_checked, 1);
     }
     return duplicate_noting_the_thread(__ptfork_musl_fork);
 }
 
-// A static program never unmaps code, so nothing is kept; the layout check
-// is due still when an earlier constructor registers.
+// A static program never unmaps code, so nothing is kept.
 bool __pthread_keep_code(const void * /*prepare*/, const void * /*parent*/,
                          const void * /*child*/) noexcept {
-    if (load_acquire(&streams_step) != step_done) [[unlikely]] {
-        check_the_streams();
-    }
     return true;
 }
 

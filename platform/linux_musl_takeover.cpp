@@ -117,6 +117,10 @@ __attribute__((constructor)) void join_at_load() {
     join_once();
 }
 
+__attribute__((constructor)) void check_the_streams_at_load() {
+    check_the_streams();
+}
+
 __attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
     unsigned depth = takeover_own_fork_begins();
     pid_t pid = duplicate_noting_the_thread(libc_fork);
@@ -132,6 +136,13 @@ __attribute__((noinline)) pid_t fork_before_joining() {
 }
 
 }  // namespace
+
+// Checked at load already.
+void check_the_streams_before_forking() {}
+
+FILE *standard_stream(int fd) {
+    return fd == 0 ? stdin : fd == 1 ? stdout : stderr;
+}
 
 // In a new process of our fork, musl's child phase has run, and with it the
 // triple's child callback if the triple was copied: a claim left is a gone
