@@ -25,13 +25,6 @@ fork_fn musl_fork = nullptr;
 fork_fn found_fork_slot = nullptr;
 int join_step = step_absent;
 
-// The depth of our own forks on this thread in a process that never had a
-// second thread, where one plain word does and costs no thread-local lookup:
-// the triple below leaves the walks to fork itself while it is above zero.
-// Elsewhere the levels of takeover.h tell our fork's duplication from musl's
-// own.
-int our_forks_one_thread = 0;
-
 // Around a duplication that musl makes on its own (takeover.h). musl's fork
 // runs its registry's child handlers after it has restored the signal mask.
 // The new process must recover the registry before any signal handler there
@@ -40,41 +33,29 @@ int our_forks_one_thread = 0;
 // forking thread's ID before a handler there can fork and note its own. So
 // signals stay held back (__pthread_hold_across_fork), but those that a fault
 // raises, from the end of the prepare phase until the new process has done
-// both, or the calling process is back. Inside our own fork in a process that
-// never had a second thread, the triple returns after one plain load; the
-// thread-local levels are read only past it.
-__attribute__((noinline)) void prepare_around_the_c_library() {
+// both, or the calling process is back. Our own fork's duplications are told
+// from musl's by the thread-local levels of takeover.h, with one thread or
+// many: they are written after the duplication on the page that the unit's own
+// record of the duplication is written on, where a plain word would cost
+// each process a page of this library's data.
+void c_library_prepare() {
     if (takeover_prepare() && ever_threaded()) {
         note_forking_thread(gettid());
     }
 }
 
+void c_library_parent() {
+    takeover_parent();
+}
+
 // Running here means the duplication copied the triple into this process's
 // copy of musl's registry.
-__attribute__((noinline)) void child_around_the_c_library() {
+void c_library_child() {
     if (load_relaxed(&join_step) != step_done) {
         store_relaxed(&join_step, step_done);
     }
     forget_a_gone_claim(&streams_step);
     takeover_child();
-}
-
-void c_library_prepare() {
-    if (our_forks_one_thread == 0) {
-        prepare_around_the_c_library();
-    }
-}
-
-void c_library_parent() {
-    if (our_forks_one_thread == 0) {
-        takeover_parent();
-    }
-}
-
-void c_library_child() {
-    if (our_forks_one_thread == 0) {
-        child_around_the_c_library();
-    }
 }
 
 // musl itself answers to the reserved name "libc.so" whatever its file is
@@ -164,13 +145,7 @@ pid_t __fork(void) noexcept {
     if (libc_fork == nullptr) [[unlikely]] {
         return fork_before_joining();
     }
-    if (ever_threaded()) {
-        return fork_on_this_thread(libc_fork);
-    }
-    ++our_forks_one_thread;
-    pid_t pid = libc_fork();
-    --our_forks_one_thread;
-    return pid;
+    return fork_on_this_thread(libc_fork);
 }
 
 // The triple joins musl's registry before the first handler is kept, and so
