@@ -4,7 +4,7 @@
 separate programs, measured from outside: the figures the benchmark report
 gives for the cost goals, with their spreads.
 
-Usage: cost_goals.py OUT_JSON [--builds DIR...] [--reps N] [--jobs N]
+Usage: cost_goals.py OUT_JSON [--builds DIR...] [--reps N] [--jobs N] [--parts LIST]
 
 The builds default to build/default, build/i386, build/musl and
 build/musl-i386, whichever have the bench_programs target built. For each:
@@ -275,7 +275,8 @@ def main():
                     default=[f"build/{p}" for p in ["default", "i386", "musl", "musl-i386"]])
     ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--parts", default="fork,startup,register")
+    ap.add_argument("--parts", default="fork,times,startup,register",
+                    help="any of fork (counted), times, startup, register")
     a = ap.parse_args()
     parts = set(a.parts.split(","))
     result = {"reps": a.reps, "fault_env_sizes": bp.FAULT_ENV_SIZES,
@@ -290,9 +291,11 @@ def main():
         musl = is_musl(build)
         r = {"libc": "musl" if musl else "glibc"}
         if "fork" in parts:
-            print(f"  {build}: fork + wait", flush=True)
+            print(f"  {build}: fork + wait, counted", flush=True)
             r["fork_instructions"] = fork_instructions(v, pool)
             r["fork_faults"] = fork_faults(v)
+        if "times" in parts:
+            print(f"  {build}: fork + wait, timed", flush=True)
             r["fork_times"] = fork_times(v, MUSL_CONTROL if musl else CONTROL, a.reps)
         if "startup" in parts:
             print(f"  {build}: start-up of a static program that never forks", flush=True)
