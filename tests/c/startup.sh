@@ -7,7 +7,7 @@
 # Usage: startup.sh ARCHIVE_PROGRAM ALONE_PROGRAM (PTFORK_EMULATOR: the
 # emulator's command, if any)
 set -euo pipefail
-emulator=(${PTFORK_EMULATOR:-})
+read -ra emulator <<<"${PTFORK_EMULATOR:-}"
 ours=$("${emulator[@]}" "$1")
 alone=$("${emulator[@]}" "$2")
 echo "with the archive: $ours"
