@@ -153,8 +153,11 @@ atfork_node **pthread_list_end(atfork_list *list) {
 // link another node between the read of the link and the store: the
 // compare-and-swap sees that and looks for the place again. Nothing else ever
 // links this node: the new process's recovery finishes a registration only
-// once it has taken the lock from the thread that was making it.
-void pthread_insert_list(atfork_list *list, atfork_handler handler, atfork_node *node, int append) {
+// once it has taken the lock from the thread that was making it. Inline, so
+// that each insertion of a registration knows its place at compile time.
+__attribute__((always_inline)) inline void pthread_insert_list(atfork_list *list,
+                                                               atfork_handler handler,
+                                                               atfork_node *node, int append) {
     if (handler == nullptr) {
         return;
     }
@@ -575,7 +578,11 @@ __attribute__((no_stack_protector)) int pthread_atfork(atfork_handler prepare,
     if (locked) {
         pthread_registry_unlock();
     }
-    PTFORK_PROBE(register, prepare, parent, child, __builtin_return_address(0));
+    // Asked first, so that a registration that nobody listens to keeps its
+    // handlers in no register for the probe.
+    if (PTFORK_LISTENED()) {
+        PTFORK_PROBE(register, prepare, parent, child, __builtin_return_address(0));
+    }
     // Blocks are kept until the process ends, even one whose nodes all stayed
     // unlinked: one allocation per call, never a free on this path.
     // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
