@@ -16,7 +16,8 @@ build/musl-i386, whichever have the bench_programs target built. For each:
               thread alone (--separate-threads: the idle threads' own counts
               are copied into each new process, which never runs them);
               minor faults in each process, per fork, the mean over a page of
-              stack offsets, with the least and the most at any offset; and
+              stack offsets (at each, the median of three processes), with the
+              least and the most at any offset; and
               the timed round, interleaved with its control, whose ratio is
               given as median and quartiles over the groups.
   startup     the static program with the archive beside the static program
@@ -56,6 +57,7 @@ CONTROL = {"empty": "libc", "preload": "empty", "linked": "empty", "archive": "l
 MUSL_CONTROL = {"preload": "libc", "linked": "libc", "static": "static_libc"}
 FORK_ROUNDS_TIMED = 200
 STARTUP_RUNS = 40
+FAULT_REPEATS = 3
 
 
 def quartiles(values):
@@ -135,11 +137,13 @@ def fork_faults(v):
         for variant in v.have("forkwait", bp.FORK_VARIANTS):
             parent, child = [], []
             for size in bp.FAULT_ENV_SIZES:
-                r = bp.run_variant(v, "forkwait", variant,
-                                   ["-n", str(bp.FAULT_ROUNDS), "-w", "10", "-t", str(idle)],
-                                   size, "faults of fork + wait")
-                parent.append(r["parent_minflt"])
-                child.append(r["child_minflt"])
+                # The median of a few processes at each offset: a busy machine
+                # reclaiming pages now and then adds a fault to one of them.
+                runs = [bp.run_variant(v, "forkwait", variant,
+                                       ["-n", str(bp.FAULT_ROUNDS), "-w", "10", "-t", str(idle)],
+                                       size, "faults of fork + wait") for _ in range(FAULT_REPEATS)]
+                parent.append(statistics.median(r["parent_minflt"] for r in runs))
+                child.append(statistics.median(r["child_minflt"] for r in runs))
             out.append(dict(variant=variant, idle_threads=idle, offsets=len(parent),
                             parent=statistics.mean(parent), parent_least=min(parent),
                             parent_most=max(parent), new_process=statistics.mean(child),
