@@ -90,8 +90,16 @@ class Registry:
         return records
 
 
+def code(address):
+    """Where a handler's code is: on 32-bit Arm a function's address has its
+    low bit set for Thumb code, which is not part of where it starts."""
+    if gdb.selected_inferior().architecture().name().startswith("arm"):
+        return address & ~1
+    return address
+
+
 def symbol(address):
-    text = gdb.execute("info symbol 0x%x" % address, to_string=True).strip()
+    text = gdb.execute("info symbol 0x%x" % code(address), to_string=True).strip()
     if text.startswith("No symbol"):
         return "??"
     return text.split(" in section ")[0].replace(" + ", "+")
@@ -148,7 +156,7 @@ def threads_in_handlers(registry, handlers):
 
 
 def object_of(address):
-    name = gdb.solib_name(address)
+    name = gdb.solib_name(code(address))
     if name is None:
         name = gdb.current_progspace().filename or "??"
     return name
@@ -172,7 +180,7 @@ def rows(registry, phase, threads):
             states.append("forgotten")
         if node in pending_nodes:
             states.append("pending")
-        inside = threads.get(handler, []) if handler != field["forgotten"] else []
+        inside = threads.get(code(handler), []) if handler != field["forgotten"] else []
         if inside:
             states.append("running in " + ", ".join("LWP %d" % lwp for lwp in sorted(inside)))
         elif node == running:
@@ -215,7 +223,7 @@ cannot be unwound)."""
         handlers = set()
         for phase, _ in PHASES:
             for node in registry.nodes(registry.field[phase + "_head"]):
-                handlers.add(registry.word(node + registry.field["node_handler"]))
+                handlers.add(code(registry.word(node + registry.field["node_handler"])))
         threads = threads_in_handlers(registry, handlers)
         owner = registry.word(registry.field["lock_owner"])
         lines = ["registry lock: " + ("held by thread 0x%x" % owner if owner else "free")]
