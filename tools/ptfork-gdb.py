@@ -10,6 +10,7 @@
 # point to. gdb loads this file by itself for libptfork.so.1 from
 # PREFIX/share/gdb/auto-load; for a static program, or another prefix:
 #   (gdb) source PREFIX/share/ptfork/ptfork-gdb.py
+import re
 import struct
 
 import gdb
@@ -119,6 +120,21 @@ def function_start(pc):
 DEEPEST = 256
 
 
+def caller_pc(frame):
+    """Where frame returns to. The caller's own frame may not unwind (the
+    library has no unwinding information, and not every architecture's
+    analysis of its code finds the frame), but the return address comes
+    from the callee's, which gdb gives as the saved pc."""
+    try:
+        caller = frame.older()
+        return None if caller is None else caller.pc()
+    except gdb.error:
+        pass
+    frame.select()
+    found = re.search(r"saved \w+ = (0x[0-9a-f]+)", gdb.execute("info frame", to_string=True))
+    return int(found.group(1), 16) if found else None
+
+
 def threads_in_handlers(registry, handlers):
     """For each handler, the threads (by LWP) with a frame of it that
     ptfork called: one whose caller is in the object that holds the record
@@ -136,14 +152,15 @@ def threads_in_handlers(registry, handlers):
             try:
                 frame = gdb.newest_frame()
                 for depth in range(DEEPEST):
-                    caller = frame.older()
-                    if caller is None:
-                        break
                     start = function_start(frame.pc() - (1 if depth else 0))
-                    if start in handlers and gdb.solib_name(caller.pc() - 1) == home:
-                        found.setdefault(start, []).append(thread.ptid[1] or thread.ptid[0])
+                    if start in handlers:
+                        pc = caller_pc(frame)
+                        if pc is not None and gdb.solib_name(pc - 1) == home:
+                            found.setdefault(start, []).append(thread.ptid[1] or thread.ptid[0])
+                            break
+                    frame = frame.older()
+                    if frame is None:
                         break
-                    frame = caller
             except gdb.error:
                 # A stack that cannot be unwound further: what was found stands.
                 pass

@@ -44,9 +44,11 @@ prefix=$work/prefix
 # command, and no init file.
 gdb_args=(-nx -batch -iex 'set pagination off' -iex 'set width 0' -iex 'set startup-with-shell off')
 # Where qemu finds the target's C library, gdb does too.
+sysroot=""
 for ((i = 1; i + 1 < ${#emulator[@]}; i++)); do
-  [ "${emulator[i]}" != -L ] || gdb_args+=(-iex "set sysroot ${emulator[i + 1]}")
+  [ "${emulator[i]}" != -L ] || sysroot=${emulator[i + 1]}
 done
+[ -z "$sysroot" ] || gdb_args+=(-iex "set sysroot $sysroot")
 env=() launch=()
 if [ "$mode" = static ]; then
   gdb_args+=(-iex "source $prefix/share/ptfork/ptfork-gdb.py")
@@ -63,6 +65,9 @@ else
   [ -f "$script" ] || fail "not installed where gdb auto-loads it: $script"
   gdb_args+=(-iex "add-auto-load-scripts-directory $prefix/share/gdb/auto-load"
     -iex "add-auto-load-safe-path $prefix/share/gdb/auto-load")
+  # qemu finds the library by its own path where the sysroot has none; gdb,
+  # by its name in the search path.
+  [ -z "$sysroot" ] || gdb_args+=(-iex "set solib-search-path $(dirname "$lib")")
   if [ "$mode" = preloaded ]; then
     launch=(env "LD_PRELOAD=$lib")
   else
@@ -185,28 +190,21 @@ if [ "$part" = live ]; then
     expect "$1" "$2" "$(listed "late_prepare $two_other" "on_prepare $two_main")"
   }
   two "$work/two-live.out" "live, two threads forking"
-  if [ ${#emulator[@]} -gt 0 ] && [ "$mode" != static ]; then
+  if [ ${#emulator[@]} -gt 0 ]; then
     # qemu's stub gives gdb no map of the process: gdb saves each file's
-    # sections at their unrelocated addresses, so a position-independent
-    # program's data is not in the core.
-    echo "NOTE: core files of a dynamic program made through qemu's gdb stub are not read"
+    # sections at their unrelocated addresses, and guesses at the stacks,
+    # so a position-independent program's data, or a thread's stack, is not
+    # in the core.
+    echo "NOTE: core files made through qemu's gdb stub are not read"
   else
-    points="prepare after two"
-    if [ ${#emulator[@]} -gt 0 ]; then
-      # Nor is the other thread's stack, which the thread library mapped.
-      points="prepare after"
-      echo "NOTE: the core file of two threads made through qemu's gdb stub is not read"
-    fi
-    for point in $points; do
+    for point in prepare after two; do
       [ -s "$work/$point.core" ] || fail "gdb made no core file at $point"
       timeout -k 5 120 $debugger "${gdb_args[@]}" -ex 'info atfork' "$program" "$work/$point.core" \
         >"$work/core-$point.out" 2>&1 || fail "gdb on the core file ($point) failed or timed out"
     done
     expect "$work/core-prepare.out" "core file, in on_prepare" "$(listed "on_prepare $main")"
     expect "$work/core-after.out" "core file, after the fork" "$(listed)"
-    if [ -e "$work/core-two.out" ]; then
-      two "$work/core-two.out" "core file, two threads forking"
-    fi
+    two "$work/core-two.out" "core file, two threads forking"
   fi
 
   # At probed's first fork: in the lock case, another thread parked inside
