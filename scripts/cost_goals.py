@@ -51,10 +51,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_procs as bp  # noqa: E402
 
 IDLE = [0, 3]
-# Every variant of a build, and the control each is compared with.
-CONTROL = {"empty": "libc", "preload": "empty", "linked": "empty", "archive": "libc",
-           "static": "static_libc"}
-MUSL_CONTROL = {"preload": "libc", "linked": "libc", "static": "static_libc"}
+# The timed pairs of a build: a variant and the control it is compared with.
+# Any preloaded object costs a fork something (its mappings are copied and torn
+# down), which the empty object's pair with the C library alone shows.
+CONTROL = [("empty", "libc"), ("preload", "empty"), ("linked", "empty"), ("archive", "libc"),
+           ("static", "static_libc")]
+MUSL_CONTROL = [("empty", "libc"), ("preload", "libc"), ("preload", "empty"), ("linked", "libc"),
+                ("static", "static_libc")]
 FORK_ROUNDS_TIMED = 200
 STARTUP_RUNS = 40
 FAULT_REPEATS = 3
@@ -103,13 +106,19 @@ def new_process_forking_thread(v, variant, fixed):
         return counts[len(counts) // 2]
 
 
+def instructions_per_round(*args):
+    """bench_procs.per_round's count, whether or not it gives a profile too."""
+    got = bp.per_round(*args)
+    return got[0] if isinstance(got, (tuple, list)) else got
+
+
 def fork_instructions(v, pool):
     jobs = []
     for idle in IDLE:
         for variant in v.have("forkwait", bp.FORK_VARIANTS):
             fixed = ["-w", "5", "-t", str(idle)]
             jobs.append((dict(variant=variant, idle_threads=idle),
-                         pool.submit(bp.per_round, v, "forkwait", variant, fixed, bp.FORK_ROUNDS,
+                         pool.submit(instructions_per_round, v, "forkwait", variant, fixed, bp.FORK_ROUNDS,
                                      "bench_fork_round", "fork + wait"),
                          pool.submit(new_process_forking_thread, v, variant,
                                      fixed + ["-n", "9"])))
@@ -122,7 +131,7 @@ def register_instructions(v, pool):
         for idle in IDLE:
             for variant in v.have("register", bp.REGISTER_VARIANTS):
                 jobs.append((dict(variant=variant, kind=kind, idle_threads=idle),
-                             pool.submit(bp.per_round, v, "register", variant,
+                             pool.submit(instructions_per_round, v, "register", variant,
                                          ["-r", "1", "-t", str(idle), "-k", kind],
                                          bp.REGISTRATIONS, "bench_register_batch",
                                          "registration")))
@@ -156,7 +165,7 @@ def fork_times(v, controls, reps):
     median rounds measured side by side, over reps groups of the environment
     sizes."""
     variants = v.have("forkwait", bp.FORK_VARIANTS)
-    pairs = [(x, c) for x, c in controls.items() if x in variants and c in variants]
+    pairs = [(x, c) for x, c in controls if x in variants and c in variants]
     out = []
     for idle in IDLE:
         for variant, control in pairs:
