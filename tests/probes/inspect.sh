@@ -14,10 +14,12 @@
 #         process ID.
 # Under qemu-user (PTFORK_EMULATOR) the program runs under qemu's gdb stub,
 # read with gdb-multiarch.
-# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE STRIP PROBED live|hung
+# Usage: inspect.sh WORKDIR PROGRAM static|linked|preloaded BUILD_DIR CMAKE OBJCOPY PROBED live|hung
+# OBJCOPY is the target's, which strips as strip does (the musl presets name
+# no strip of the target).
 # Exit 0: passed; 77: skipped, saying why; anything else: failed.
 set -euo pipefail
-work=$1 program=$2 mode=$3 build=$4 cmake=$5 strip=$6 probed=$7 part=$8
+work=$1 program=$2 mode=$3 build=$4 cmake=$5 objcopy=$6 probed=$7 part=$8
 read -ra emulator <<<"${PTFORK_EMULATOR:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
@@ -56,7 +58,7 @@ else
   lib=$(readlink -f "$prefix"/lib*/libptfork.so.1 2>/dev/null || true)
   [ -f "$lib" ] || lib=$(readlink -f "$(find "$prefix" -name libptfork.so.1 -print -quit)")
   [ -f "$lib" ] || fail "no libptfork.so.1 installed under $prefix"
-  "$strip" --strip-all "$lib" || fail "strip $lib"
+  "$objcopy" --strip-all "$lib" || fail "$objcopy --strip-all $lib"
   sections=$(readelf -S "$lib") || fail "readelf -S $lib"
   if grep -qE '\.(debug_|symtab)' <<<"$sections"; then
     fail "$lib keeps debug information or a symbol table after strip"
