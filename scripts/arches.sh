@@ -81,9 +81,18 @@ installable() {
   [ -n "$theirs" ] && [ "$theirs" = "$(pkg_version "libc6:$native_arch")" ]
 }
 
-# not_installable ARCH: why the architecture's C library does not install here.
+# own_libc ARCH: whether the architecture's own C library is installed here,
+# beside this machine's: installable, and scripts/deps.sh got it.
+own_libc() {
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "libc6:$1" 2>/dev/null)" = "ii " ] &&
+    [ "$(pkg_version "libc6:$1")" = "$(pkg_version "libc6:$native_arch")" ]
+}
+
+# not_installable ARCH: why the architecture's C library is not installed here.
 not_installable() {
-  if ! published "$1"; then
+  if installable "$1"; then
+    echo "libc6:$1 $(pkg_version "libc6:$1") is not installed (scripts/deps.sh could not fetch it)"
+  elif ! published "$1"; then
     echo "$(release) publishes no $1"
   elif [ -z "$(pkg_version "libc6:$1")" ]; then
     echo "$(release) has no libc6 for $1 here (scripts/deps.sh adds the architecture)"
@@ -95,11 +104,11 @@ not_installable() {
 
 # amd64 builds natively; the others are cross builds with Debian's cross
 # compilers (i386 programs run natively, the rest under qemu-user). The
-# optional ones only where their C library installs here: a package's
+# optional ones only where their C library is installed here: a package's
 # dependencies are read off the C library package of its architecture.
 package_arches=(amd64 i386 arm64 armhf)
 for arch in "${optional_arches[@]}"; do
-  installable "$arch" && package_arches+=("$arch")
+  own_libc "$arch" && package_arches+=("$arch")
 done
 unset arch
 

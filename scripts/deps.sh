@@ -45,12 +45,14 @@ cross=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-risc
 # Programs of other architectures run on those architectures' own C library
 # and C++ runtime (i386 natively, the others under qemu-user), which a
 # package's dependencies are read off too: the optional architectures' where
-# their C library installs here (scripts/arches.sh); elsewhere the programs
-# run on the cross compiler's copy, and no packages are built for them.
+# their C library installs here (scripts/arches.sh), installed last; elsewhere
+# the programs run on the cross compiler's copy, and no packages are built
+# for them.
 runtime_arches=(i386 arm64 armhf)
+optional_runtime_arches=()
 for arch in "${optional_arches[@]}"; do
   if installable "$arch"; then
-    runtime_arches+=("$arch")
+    optional_runtime_arches+=("$arch")
   elif [ "${1:-test}" != demo ] && [ "${1:-test}" != bench ]; then
     echo "$(not_installable "$arch"): $arch programs run on the cross compiler's C library," \
       "and no $arch packages are built"
@@ -122,7 +124,26 @@ for pkg in "${want[@]}"; do
   installed "$pkg" || missing+=("$pkg")
 done
 [ $emulated = yes ] && qemu_missing && missing+=(qemu-user?)
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# optional_runtimes: the optional architectures' C libraries, each on its
+# own, after the rest: where the mirror fails to serve one (a point release
+# not yet there for every architecture, say), the run goes on without it and
+# says so.
+optional_runtimes() {
+  [ $emulated = yes ] || return 0
+  local arch
+  for arch in "${optional_runtime_arches[@]}"; do
+    installed "libc6:$arch" && installed "libstdc++6:$arch" && continue
+    echo "installing: libc6:$arch libstdc++6:$arch"
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "libc6:$arch" "libstdc++6:$arch" ||
+      echo "could not install libc6:$arch: $arch programs run on the cross compiler's C library," \
+        "and no $arch packages are built"
+  done
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  optional_runtimes
+  exit 0
+fi
 
 echo "installing: ${missing[*]}"
 for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\([a-z0-9]*\)?*$/\1/p' | sort -u); do
@@ -140,3 +161,4 @@ for pkg in "${missing[@]}"; do
   esac
 done
 [ ${#names[@]} -eq 0 ] || "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${names[@]}"
+optional_runtimes

@@ -17,7 +17,7 @@ arches=("$@")
 if [ ${#arches[@]} -eq 0 ]; then
   arches=("${package_arches[@]}")
   for arch in "${optional_arches[@]}"; do
-    installable "$arch" || echo "=== no packages for $arch: $(not_installable "$arch")"
+    own_libc "$arch" || echo "=== no packages for $arch: $(not_installable "$arch")"
   done
 fi
 for arch in "${arches[@]}"; do

@@ -53,18 +53,18 @@ for arch in "$@"; do
   [ -n "$python" ] || { echo "no python3-minimal for $arch in $(release)" >&2; exit 1; }
   # The closure of dash and python over what is not installed for $arch, a
   # level at a time (apt-cache is slow to start). Where the architecture's C
-  # library does not install here, its programs run on the cross compiler's
+  # library is not installed here, its programs run on the cross compiler's
   # copy (scripts/arches.sh), which this release built from the same glibc,
   # so none is unpacked: a loader of one build with a C library of another
   # need not work.
-  own_libc=()
-  installable "$arch" || own_libc=(libc6)
+  libc=()
+  own_libc "$arch" || libc=(libc6)
   level=(dash "$python") packages=()
   while [ ${#level[@]} -gt 0 ]; do
     new=()
     for name in "${level[@]}"; do
       name=${name%%:*}
-      printf '%s\n' "${packages[@]}" "${new[@]}" "${own_libc[@]}" | grep -qx "$name" && continue
+      printf '%s\n' "${packages[@]}" "${new[@]}" "${libc[@]}" | grep -qx "$name" && continue
       [ "$(dpkg-query -W -f='${Status}' "$name:$arch" 2>/dev/null)" = "install ok installed" ] &&
         continue
       new+=("$name")
