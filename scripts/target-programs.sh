@@ -80,7 +80,16 @@ for arch in "$@"; do
   chmod 777 "$debs"
   rm -rf "$dest"
   mkdir -p "$dest"
-  (cd "$debs" && apt-get download -qq "${packages[@]/%/:$arch}")
+  # A mirror may list packages that it does not serve (a point release not
+  # yet there for every architecture): the preload checks then say so.
+  if ! (cd "$debs" && apt-get download -qq "${packages[@]/%/:$arch}") 2>"$debs/log"; then
+    cat "$debs/log" >&2
+    echo "the mirror did not serve $arch builds of dash and python's packages" \
+      "($(grep -o '[^/]*\.deb' "$debs/log" | head -3 | tr '\n' ' ')...)" >"$dest/skip"
+    cat "$dest/skip"
+    rm -rf "$debs"
+    continue
+  fi
   for deb in "$debs"/*.deb; do
     dpkg-deb -x "$deb" "$dest"
   done
