@@ -85,7 +85,7 @@ for arch in "$@"; do
   if ! (cd "$debs" && apt-get download -qq "${packages[@]/%/:$arch}") 2>"$debs/log"; then
     cat "$debs/log" >&2
     echo "the mirror did not serve $arch builds of dash and python's packages" \
-      "($(grep -o '[^/]*\.deb' "$debs/log" | head -3 | tr '\n' ' ')...)" >"$dest/skip"
+      "($(grep -o '[^/ ]*_[^/ ]*\.deb' "$debs/log" | head -3 | tr '\n' ' ')...)" >"$dest/skip"
     cat "$dest/skip"
     rm -rf "$debs"
     continue
