@@ -19,7 +19,7 @@
 # no strip of the target).
 # Exit 0: passed; 77: skipped, saying why; anything else: failed.
 set -euo pipefail
-work=$1 program=$2 mode=$3 build=$4 cmake=$5 objcopy=$6 probed=$7 part=$8
+work=$1 program=$2 mode=$3 build=$4 cmake=$5 objcopy=$6 probed=$7 scenario=$8
 read -ra emulator <<<"${PTFORK_EMULATOR:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
@@ -29,7 +29,7 @@ fail() {
 }
 debugger=gdb
 if [ ${#emulator[@]} -gt 0 ]; then
-  [ "$part" = live ] ||
+  [ "$scenario" = live ] ||
     skip "the program runs under ${emulator[0]}, whose gdb stub can neither attach to a running process nor follow a fork"
   debugger=gdb-multiarch
   command -v gdb-multiarch >/dev/null ||
@@ -154,7 +154,7 @@ fact() {
   cat "$2" "$2".program 2>/dev/null | sed -n "s/^fact $1 //p" | head -1 || true
 }
 
-if [ "$part" = live ]; then
+if [ "$scenario" = live ]; then
   # The live process, inside on_prepare and after the fork, with a core file
   # made at each point.
   debug "$work/live.out" -ex 'break on_prepare' -ex go -ex 'info sharedlibrary' \
