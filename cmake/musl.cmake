@@ -59,6 +59,18 @@ if(NOT PTFORK_MUSL_VERSION)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PTFORK_MUSL_ROOT}/libc.a)
 target_compile_definitions(ptfork_port PRIVATE PTFORK_MUSL_VERSION="${PTFORK_MUSL_VERSION}")
+# The archive resets stream locks in the new process through its musl's FILE
+# layout and open-file list, with no check at run time: the musls whose
+# layout is known. With another, it leaves the streams as musl's fork does
+# (docs/musl.md).
+set(PTFORK_MUSL_KNOWN_LAYOUTS 1.2.3 1.2.4 1.2.5)
+string(REGEX REPLACE "^([0-9]+\\.[0-9]+\\.[0-9]+).*" "\\1" musl_release "${PTFORK_MUSL_VERSION}")
+if(musl_release IN_LIST PTFORK_MUSL_KNOWN_LAYOUTS)
+  target_compile_definitions(ptfork_port PRIVATE PTFORK_MUSL_STREAMS_KNOWN=1)
+else()
+  message(WARNING "musl ${PTFORK_MUSL_VERSION}: its FILE layout is not known to libptfork.a, "
+    "which will leave stream locks in new processes as musl's fork leaves them")
+endif()
 message(STATUS "musl ${PTFORK_MUSL_VERSION} in ${PTFORK_MUSL_ROOT}")
 
 set(musl_fork ${PROJECT_BINARY_DIR}/musl-fork.o)

@@ -71,33 +71,63 @@ __attribute__((constructor(101))) void check_the_musl_at_load() {
 
 }  // namespace
 
-void forget_gone_claims() {
-    forget_a_gone_claim(&streams_step);
-}
+// The archive's musl is the program's own (above), so the archive takes what
+// the stream reset needs from musl's internal names and layouts, as musl's
+// fork object does, with nothing to check, find or allocate first: the first
+// fork, even from a signal handler that interrupted malloc, allocates
+// nothing. The build says whether it knows that musl's FILE layout.
+#ifndef PTFORK_MUSL_STREAMS_KNOWN
+#define PTFORK_MUSL_STREAMS_KNOWN 0
+#endif
 
-// At the first fork, so that a program that never forks pays nothing for it at
-// start-up: no heap, no system call. A fork on another thread meanwhile waits
-// for it, as for any step taken once.
-void check_the_streams_before_forking() {
-    if (load_acquire(&streams_step) != step_done) [[unlikely]] {
-        check_the_streams();
-    }
-}
+extern "C" {
+// The head of musl's open-file list, which every stream but the standard
+// ones is on: weak, so that a program that opens no stream links no list.
+FILE **__ofl_lock(void) __attribute__((weak));
+void __ofl_unlock(void) __attribute__((weak));
+
+// musl's own record of the process, up to the word that says whether the
+// process or the one it descends from ever had a second thread: set by the
+// first pthread_create, which also makes every stream's lock word name
+// thread IDs, and never cleared, in the new process either.
+struct musl_libc_head {
+    char can_do_threads;
+    char threaded;
+};
+extern musl_libc_head __libc __attribute__((visibility("hidden")));
 
 // A static program links only the standard streams that it names itself,
 // each with its buffer. musl's own code reaches them by the names below,
 // which musl defines for those that are linked and, weakly, as null for the
 // others: so does the archive, which would otherwise link all three, buffers
 // and all, into every program.
-extern "C" {
 __attribute__((weak, visibility("hidden"))) FILE *volatile __stdin_used = nullptr;
 __attribute__((weak, visibility("hidden"))) FILE *volatile __stdout_used = nullptr;
 __attribute__((weak, visibility("hidden"))) FILE *volatile __stderr_used = nullptr;
 }
 
+bool ever_threaded() {
+    return load_relaxed(&__libc.threaded) != 0;
+}
+
+// Only in the new process, which has one thread: its lock is free there.
+bool open_file_list(FILE **member) {
+    if (!PTFORK_MUSL_STREAMS_KNOWN) {
+        return false;
+    }
+    if (__ofl_lock != nullptr) {
+        *member = *__ofl_lock();
+        __ofl_unlock();
+    }
+    return true;
+}
+
 FILE *standard_stream(int fd) {
     return fd == 0 ? __stdin_used : fd == 1 ? __stdout_used : __stderr_used;
 }
+
+// Nothing here is taken once.
+void forget_gone_claims() {}
 
 extern "C" {
 

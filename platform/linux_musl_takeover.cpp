@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The musl port in the shared library: it reaches musl's fork and
-// pthread_atfork in musl itself, since ours answer to their names, and
-// records one triple of its own with musl, so that musl's own duplications
-// (daemon, forkpty, wordexp, which call musl's fork inside musl) run this
-// registry too (takeover.h): at load, or at the first fork or registration
-// before that.
+// The musl port in the shared library, which meets whichever musl the program
+// runs on. It reaches musl's fork and pthread_atfork in musl itself, since
+// ours answer to their names, and records one triple of its own with musl,
+// so that musl's own duplications (daemon, forkpty, wordexp, which call
+// musl's fork inside musl) run this registry too (takeover.h): at load, or at
+// the first fork or registration before that. And it checks musl's FILE
+// layout once, on streams of its own, one of which it keeps on musl's
+// open-file list, whose head it cannot reach.
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +23,171 @@
 #include "platform/takeover.h"
 
 namespace {
+
+// Each step that the port takes once in a process (the triple in musl's
+// registry, the layout check) is taken by whichever thread
+// needs it first: a constructor, a registration, a fork from an earlier
+// constructor's thread or from a signal handler. Its word says where it
+// stands:
+//   step_absent  not taken, and nobody is taking it;
+//   step_done    taken, whatever it found;
+//   any other value  the thread ID of the thread taking it now.
+// A thread takes a step with every signal held back, from the swap that names
+// it to the store that says it is done, so that no signal handler on its
+// thread meets its own claim. Any other thread that needs the step waits for
+// the claimant, but only while that thread is alive: a new process has none
+// of the old one's other threads, and takes over a claim of a gone thread.
+constexpr int step_absent = 0;
+constexpr int step_done = -1;
+
+bool claimant_alive(int tid) {
+    return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
+}
+
+void claim_and_take(int *word, void (*step)()) {
+    const int self = gettid();
+    for (;;) {
+        int seen = load_acquire(word);
+        if (seen == step_done) {
+            break;
+        }
+        if (seen != step_absent && claimant_alive(seen)) {
+            sched_yield();
+            continue;
+        }
+        sigset_t saved;
+        __pthread_hold_signals(&saved);
+        bool mine = cas_acq_rel(word, &seen, self);
+        if (mine) {
+            step();
+            store_release(word, step_done);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (mine) {
+            break;
+        }
+    }
+}
+
+void take_once(int *word, void (*step)()) {
+    keeping_errno([=] { claim_and_take(word, step); });
+}
+
+// In a new process, a claim is a gone thread's. Dropped at once where that is
+// known, so that a thread made later under a recycled ID is never waited for.
+// Nothing is written where there is none: a write would cost the new process
+// a copy of the page.
+void forget_a_gone_claim(int *word) {
+    int seen = load_relaxed(word);
+    if (seen != step_absent && seen != step_done) {
+        store_relaxed(word, step_absent);
+    }
+}
+
+int lock_word(FILE *f) {
+    return load_relaxed(&view(f)->lock);
+}
+
+// A stream of our own, opened at load and never closed nor locked. musl links
+// every open stream but the three standard ones into one list, which has no
+// public head; this stream is a member, so the new process walks the list
+// from it in both directions. And since nothing but musl's first
+// pthread_create ever writes its lock word, that word tells whether the
+// process ever had a second thread. Null until the layout was checked, and
+// for good when it did not match: then nothing is reset.
+FILE *anchor = nullptr;
+char anchor_bytes[1];
+
+FILE *checked_anchor() {
+    return load_acquire(&anchor);
+}
+
+// Every assumption that reset_stream and the walk make about one stream,
+// tried on streams of our own and on the standard ones, which nothing here
+// locks. Nothing another thread does can change what it finds.
+bool streams_match_layout(FILE *a, FILE *first, FILE *second) {
+    for (int fd = 0; fd < 3; ++fd) {
+        FILE *f = standard_stream(fd);
+        if (f != nullptr && view(f)->fd != fd) {
+            return false;
+        }
+    }
+    if (view(a)->fd != -1 || (lock_word(a) != never_threaded && lock_word(a) != 0) ||
+        view(first)->fd != -1 || view(second)->fd != -1) {
+        return false;
+    }
+    pid_t self = gettid();
+    flockfile(first);
+    flockfile(first);
+    flockfile(second);
+    bool ok = view(first)->lock == self && view(first)->lockcount == 2 &&
+              view(second)->lock == self && view(second)->lockcount == 1 &&
+              view(second)->next_locked == first && view(first)->prev_locked == second;
+    funlockfile(second);
+    funlockfile(first);
+    funlockfile(first);
+    return ok && view(first)->lock == 0 && view(first)->lockcount == 0 && view(second)->lock == 0 &&
+           view(second)->lockcount == 0;
+}
+
+// musl puts a new stream at the head of its list. So a stream opened right
+// after `a` stands right in front of it, unless another thread opened one in
+// between; then both are opened afresh, until the two stand together. The
+// links are only compared, never followed: another thread's stream may be
+// closed meanwhile. A layout whose links lie elsewhere never shows the pair,
+// and after that many tries the reset stays off.
+constexpr int adjacency_tries = 10000;
+
+FILE *open_anchor_on_the_list() {
+    static char probe_bytes[1];
+    for (int attempt = 0; attempt < adjacency_tries; ++attempt) {
+        FILE *a = fmemopen(anchor_bytes, sizeof anchor_bytes, "r");
+        FILE *next = a != nullptr ? fmemopen(probe_bytes, sizeof probe_bytes, "r") : nullptr;
+        if (next == nullptr) {
+            if (a != nullptr) {
+                fclose(a);
+            }
+            return nullptr;
+        }
+        bool together = view(next)->next == a && load_relaxed(&view(a)->prev) == next;
+        fclose(next);
+        if (together) {
+            return a;
+        }
+        fclose(a);
+        sched_yield();
+    }
+    return nullptr;
+}
+
+void find_the_streams() {
+    static char first_bytes[1];
+    static char second_bytes[1];
+    FILE *a = open_anchor_on_the_list();
+    if (a == nullptr) {
+        return;
+    }
+    FILE *first = fmemopen(first_bytes, sizeof first_bytes, "r");
+    FILE *second = fmemopen(second_bytes, sizeof second_bytes, "r");
+    bool ok = first != nullptr && second != nullptr && streams_match_layout(a, first, second);
+    if (first != nullptr) {
+        fclose(first);
+    }
+    if (second != nullptr) {
+        fclose(second);
+    }
+    if (ok) {
+        store_release(&anchor, a);
+    } else {
+        fclose(a);
+    }
+}
+
+int streams_step = step_absent;
+
+void check_the_streams() {
+    take_once(&streams_step, find_the_streams);
+}
 
 using atfork_fn = int (*)(void (*)(void), void (*)(void), void (*)(void));
 
@@ -118,8 +290,20 @@ __attribute__((noinline)) pid_t fork_before_joining() {
 
 }  // namespace
 
-// Checked at load already.
-void check_the_streams_before_forking() {}
+// Until the layout is checked (a fork from an earlier constructor that
+// recorded no handler, or while another thread checks), and for good when it
+// did not match, the reset is off and signals are held back around every
+// fork.
+bool ever_threaded() {
+    FILE *a = checked_anchor();
+    return a == nullptr || lock_word(a) != never_threaded;
+}
+
+bool open_file_list(FILE **member) {
+    FILE *a = checked_anchor();
+    *member = a;
+    return a != nullptr;
+}
 
 FILE *standard_stream(int fd) {
     return fd == 0 ? stdin : fd == 1 ? stdout : stderr;

@@ -4,7 +4,9 @@
  * static arena of OWN_ALLOCATOR_BYTES, each block preceded by its size. A
  * program that includes this exports it to the library, in every linking,
  * so that the test can place a registration's block on a page it traps.
- * Included once, by the program's own source. */
+ * It counts the blocks it serves (`own_blocks`), and runs a hook of the
+ * test's at malloc's entry (`own_malloc_entered`), as if a signal came
+ * there. Included once, by the program's own source. */
 #ifndef PTFORK_TEST_OWN_ALLOCATOR_H
 #define PTFORK_TEST_OWN_ALLOCATOR_H
 
@@ -20,8 +22,11 @@
 static _Alignas(64) char arena[OWN_ALLOCATOR_BYTES];
 static size_t arena_used;
 static void *served; /* the next malloc's block, once */
+static unsigned long own_blocks;
+static void (*volatile own_malloc_entered)(void);
 
 static void *bump(size_t size, size_t align) {
+    __atomic_fetch_add(&own_blocks, 1, __ATOMIC_RELAXED);
     size_t header = align > 16 ? align : 16;
     size_t need = (header + size + 15) & ~(size_t)15;
     for (;;) {
@@ -41,6 +46,10 @@ static void *bump(size_t size, size_t align) {
 }
 
 void *malloc(size_t size) {
+    void (*hook)(void) = own_malloc_entered;
+    if (hook != NULL) {
+        hook();
+    }
     void *mine = __atomic_exchange_n(&served, NULL, __ATOMIC_SEQ_CST);
     return mine != NULL ? mine : bump(size, 16);
 }

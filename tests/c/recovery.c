@@ -470,6 +470,79 @@ static int caught_register(void) {
     return caught(1, 0);
 }
 
+/* A fork from a signal handler that interrupted malloc: the first of the
+ * process, which never had a second thread, and later one of a process that
+ * has had one, each after a fork of its own. Neither may allocate, since
+ * the allocator is in the middle of a call (musl's takes no lock while the
+ * process has one thread, and a one-time step at the first fork would enter
+ * it again). The handlers run, and each new process can allocate and write
+ * to a stream. */
+static volatile unsigned long blocks_of_the_fork;
+static volatile pid_t fork_in_malloc_child;
+
+static void on_usr1_forks_in_malloc(int signo) {
+    (void)signo;
+    unsigned long before = __atomic_load_n(&own_blocks, __ATOMIC_RELAXED);
+    events_used = 0;
+    events[0] = '\0';
+    pid_t pid = fork();
+    if (pid == 0) {
+        int ok = strcmp(events, "P1 C1") == 0 && malloc(48) != NULL &&
+                 fprintf(stderr, "%s", "") >= 0 && fflush(stderr) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    blocks_of_the_fork = __atomic_load_n(&own_blocks, __ATOMIC_RELAXED) - before;
+    fork_in_malloc_child = pid;
+}
+
+static void raise_once(void) {
+    own_malloc_entered = NULL;
+    raise(SIGUSR1);
+}
+
+static void fork_in_malloc(const char *when) {
+    fork_in_malloc_child = 0;
+    own_malloc_entered = raise_once;
+    void *volatile block = malloc(64);
+    if (block == NULL || fork_in_malloc_child == 0) {
+        fprintf(stderr, "%s: ", when);
+        fail("the signal handler did not fork inside malloc");
+    }
+    if (fork_in_malloc_child < 0 || !wait_bounded(fork_in_malloc_child)) {
+        fprintf(stderr, "%s: ", when);
+        fail("the new process lost a handler, could not allocate or write, or hung");
+    }
+    if (strcmp(events, "P1 A1") != 0) {
+        fprintf(stderr, "%s: ran %s\n", when, events);
+        fail("the parent did not run P1 A1");
+    }
+    if (blocks_of_the_fork != 0) {
+        fprintf(stderr, "%s: %lu blocks\n", when, blocks_of_the_fork);
+        fail("the fork allocated inside malloc");
+    }
+}
+
+static void *returns(void *arg) {
+    return arg;
+}
+
+static int fork_inside_malloc(void) {
+    if (pthread_atfork(P1, A1, C1) != 0) {
+        fail("registration");
+    }
+    on(SIGUSR1, on_usr1_forks_in_malloc, SA_RESTART);
+    fork_in_malloc("the first fork");
+    pthread_t other;
+    if (pthread_create(&other, NULL, returns, NULL) != 0 || pthread_join(other, NULL) != 0) {
+        fail("pthread_create");
+    }
+    if (!forks_as("P1 A1", "P1 C1")) {
+        fail("the first fork after a second thread");
+    }
+    fork_in_malloc("a fork after a second thread");
+    return 0;
+}
+
 struct recovery_case {
     const char *name;
     int (*run)(void);
@@ -479,7 +552,7 @@ struct recovery_case {
 static const struct recovery_case cases[] = {
     {"caught_fork", caught_fork},         {"caught_fork_prepare", caught_fork_prepare},
     {"caught_register", caught_register}, {"waiter", waiter},
-    {"c_library_child", c_library_child},
+    {"c_library_child", c_library_child}, {"fork_inside_malloc", fork_inside_malloc},
 };
 
 int main(int argc, char **argv) {
