@@ -436,13 +436,12 @@ void pthread_build_held_set(sigset_t *set) {
 // The C library's fork takes its own locks before it duplicates the process,
 // and may wait for them; signals stay open meanwhile, so that this thread
 // can still answer one that the locks' holders wait for.
-__attribute__((always_inline)) inline void pthread_begin_duplication() {
-    atfork_duplication &d = pthread_atfork_duplication;
-    if (d.depth++ == 0) {
-        d.from = getpid();
-        d.nested = false;
-    } else if (!d.nested) {
-        d.nested = true;
+__attribute__((always_inline)) inline void pthread_begin_duplication(atfork_duplication *d) {
+    if (d->depth++ == 0) {
+        d->from = getpid();
+        d->nested = false;
+    } else if (!d->nested) {
+        d->nested = true;
     }
 }
 
@@ -452,14 +451,13 @@ __attribute__((always_inline)) inline void pthread_begin_duplication() {
 // recovery, interrupted and resumed there, would then take from it. This
 // process has one thread, unless a handler started another, so nothing that
 // the hold delays can be waiting for it.
-void pthread_recover_once() {
-    atfork_duplication &d = pthread_atfork_duplication;
+void pthread_recover_once(atfork_duplication *d) {
     sigset_t saved;
     __pthread_hold_signals(&saved);
     pid_t self = getpid();
-    if (d.recovered_in != self) {
+    if (d->recovered_in != self) {
         pthread_recover_registry();
-        d.recovered_in = self;
+        d->recovered_in = self;
     }
     __pthread_release_signals(&saved);
 }
@@ -467,23 +465,23 @@ void pthread_recover_once() {
 // Unless a handler duplicated the process meanwhile, a lock that is free
 // with nobody counted has nothing to recover, and nothing that a recovery
 // could take: such a new process pays no system call.
-__attribute__((always_inline)) inline void pthread_end_duplication(pid_t pid) {
-    atfork_duplication &d = pthread_atfork_duplication;
-    if (pid == 0 && (d.nested || load_relaxed(&pthread_atfork_lock.owner) != 0 ||
+__attribute__((always_inline)) inline void pthread_end_duplication(atfork_duplication *d,
+                                                                   pid_t pid) {
+    if (pid == 0 && (d->nested || load_relaxed(&pthread_atfork_lock.owner) != 0 ||
                      load_relaxed(&pthread_atfork_lock.waiters) != 0)) {
-        pthread_recover_once();
+        pthread_recover_once(d);
     }
-    if (d.depth != 0) {
-        --d.depth;
+    if (d->depth != 0) {
+        --d->depth;
     }
 }
 
 // Asked only by a registration that finds the lock held: the process ID
 // costs a system call.
 void pthread_recover_if_new() {
-    atfork_duplication &d = pthread_atfork_duplication;
-    if (d.depth != 0 && getpid() != d.from) {
-        pthread_recover_once();
+    atfork_duplication *d = this_thread(pthread_atfork_duplication);
+    if (d->depth != 0 && getpid() != d->from) {
+        pthread_recover_once(d);
     }
 }
 
@@ -529,14 +527,15 @@ pid_t pthread_duplicate() {
 // Inline, as what it calls, so that fork with its probes and without are each
 // one function.
 __attribute__((always_inline)) inline pid_t pthread_duplicate_marked() {
-    pthread_begin_duplication();
+    atfork_duplication *d = this_thread(pthread_atfork_duplication);
+    pthread_begin_duplication(d);
     bool hold = __pthread_threaded() && __pthread_hold_across_fork();
     sigset_t saved;
     if (hold) {
         __pthread_hold_signals(&saved);
     }
     pid_t pid = pthread_duplicate();
-    pthread_end_duplication(pid);
+    pthread_end_duplication(d, pid);
     if (hold) {
         __pthread_release_signals(&saved);
     }
@@ -609,11 +608,11 @@ void __pthread_fork_prepare(atfork_heads *heads) noexcept {
     PTFORK_PROBE(fork_entry, ptfork_by_c_library);
     *heads = pthread_heads_now();
     pthread_run_list_probed<ptfork_phase_prepare>(heads->prepare, heads->skip);
-    pthread_begin_duplication();
+    pthread_begin_duplication(this_thread(pthread_atfork_duplication));
 }
 
 void __pthread_fork_parent(const atfork_heads *heads) noexcept {
-    pthread_end_duplication(1);
+    pthread_end_duplication(this_thread(pthread_atfork_duplication), 1);
     atfork_heads now;
     heads = pthread_heads_or_now(heads, &now);
     pthread_run_list_probed<ptfork_phase_parent>(heads->parent, heads->skip);
@@ -623,7 +622,7 @@ void __pthread_fork_parent(const atfork_heads *heads) noexcept {
 // A port calls this first in the new process of its C library's own
 // duplication, before the child phase.
 void __pthread_fork_recover() noexcept {
-    pthread_end_duplication(0);
+    pthread_end_duplication(this_thread(pthread_atfork_duplication), 0);
 }
 
 void __pthread_fork_child(const atfork_heads *heads) noexcept {

@@ -22,6 +22,18 @@ foreach(part ${ptfork_parts})
   target_compile_options(${part} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-specs=${PTFORK_MUSL_ROOT}/musl-gcc.specs -nostdinc++>)
 endforeach()
+# Thread-local state by TLS descriptors where musl's dynamic linker resolves
+# them (x86_64, i386 and 32-bit Arm; aarch64 uses them already): in an object
+# loaded at start a read is two instructions behind one call, where
+# __tls_get_addr costs a call and a lookup in the thread's vector each time,
+# and one loaded late reads through the vector, which musl fills for every
+# thread at load, as before. Elsewhere (ppc64el, s390x, riscv64) the
+# default model stays.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|arm.*)$")
+  foreach(part ${ptfork_parts})
+    target_compile_options(${part} PRIVATE -mtls-dialect=gnu2)
+  endforeach()
+endif()
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   # GCC's outline atomics call into libgcc, whose run-time check of the CPU
   # is written for the GNU C library. For the parts made already and for every

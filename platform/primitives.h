@@ -17,6 +17,17 @@
 #define PTFORK_THREAD_LOCAL thread_local
 #endif
 
+// This thread's copy of a thread-local record, looked up once by the caller
+// and kept: a compiler looks it up again after each call, and on musl each
+// look-up is a call of its own. The address never changes on its thread, in
+// a signal handler there or in a new process that the thread's fork made.
+template <typename T>
+inline T *this_thread(T &record) {
+    T *address = &record;
+    __asm__("" : "+r"(address));
+    return address;
+}
+
 // The value to store, converted as an assignment would convert it.
 template <typename T>
 inline T as_word(T value) {

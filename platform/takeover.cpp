@@ -41,97 +41,110 @@ struct takeover_levels {
 constexpr unsigned takeover_deepest = 64;
 PTFORK_THREAD_LOCAL takeover_levels levels = {0, false, false, 0, 0};
 
-void enter_level(bool ours) {
-    takeover_levels &t = levels;
-    if (t.depth < takeover_deepest) {
-        unsigned long long bit = 1ULL << t.depth;
-        t.ours = ours ? t.ours | bit : t.ours & ~bit;
+void enter_level(takeover_levels *t, bool ours) {
+    if (t->depth < takeover_deepest) {
+        unsigned long long bit = 1ULL << t->depth;
+        t->ours = ours ? t->ours | bit : t->ours & ~bit;
     }
-    ++t.depth;
+    ++t->depth;
 }
 
 // Whether the duplication that the C library is back from is one whose
 // phases the triple runs: one it saw prepared, and not ours.
-bool leave_level() {
-    takeover_levels &t = levels;
-    if (t.depth == 0) {
+bool leave_level(takeover_levels *t) {
+    if (t->depth == 0) {
         return false;
     }
-    --t.depth;
-    return t.depth >= takeover_deepest || (t.ours & (1ULL << t.depth)) == 0;
+    --t->depth;
+    return t->depth >= takeover_deepest || (t->ours & (1ULL << t->depth)) == 0;
 }
 
-void hold_signals() {
+void hold_signals(takeover_levels *t) {
     static_assert(sizeof(sigset_t) >= sizeof(unsigned long long), "a mask holds 64 signals");
     sigset_t saved;
     __pthread_hold_signals(&saved);
-    takeover_levels &t = levels;
-    memcpy(&t.saved, &saved, sizeof t.saved);
-    t.held = true;
+    memcpy(&t->saved, &saved, sizeof t->saved);
+    t->held = true;
 }
 
-void release_signals() {
-    takeover_levels &t = levels;
-    if (!t.held) {
+void release_signals(takeover_levels *t) {
+    if (!t->held) {
         return;
     }
-    t.held = false;
+    t->held = false;
     sigset_t saved;
     sigemptyset(&saved);
-    memcpy(&saved, &t.saved, sizeof t.saved);
+    memcpy(&saved, &t->saved, sizeof t->saved);
     __pthread_release_signals(&saved);
+}
+
+// The phases, out of line with the masks and heads that they keep on their
+// frames, so that the callbacks of our own fork's duplications, which run
+// none of them, pay for neither.
+__attribute__((noinline)) void prepare_phase(takeover_levels *t) {
+    atfork_heads heads;
+    __pthread_fork_prepare(&heads);
+    if (__pthread_hold_across_fork()) {
+        hold_signals(t);
+    }
+}
+
+__attribute__((noinline)) void parent_phase(takeover_levels *t) {
+    release_signals(t);
+    __pthread_fork_parent(nullptr);
+}
+
+__attribute__((noinline)) void child_phase(takeover_levels *t) {
+    __pthread_reset_main_thread();
+    __fresetlockfiles();
+    __pthread_fork_recover();
+    release_signals(t);
+    __pthread_fork_child(nullptr);
 }
 
 }  // namespace
 
 unsigned takeover_own_fork_begins() noexcept {
-    takeover_levels &t = levels;
-    t.ours_next = true;
-    return t.depth;
+    takeover_levels *t = this_thread(levels);
+    t->ours_next = true;
+    return t->depth;
 }
 
 // A level that a handler left by a non-local jump is dropped here.
 void takeover_own_fork_ends(unsigned depth) noexcept {
-    takeover_levels &t = levels;
-    if (t.ours_next) {
-        t.ours_next = false;
+    takeover_levels *t = this_thread(levels);
+    if (t->ours_next) {
+        t->ours_next = false;
     }
-    if (t.depth != depth) {
-        t.depth = depth;
+    if (t->depth != depth) {
+        t->depth = depth;
     }
 }
 
 bool takeover_prepare() noexcept {
-    takeover_levels &t = levels;
-    bool ours = t.ours_next;
+    takeover_levels *t = this_thread(levels);
+    bool ours = t->ours_next;
     if (ours) {
-        t.ours_next = false;
+        t->ours_next = false;
     }
-    enter_level(ours);
+    enter_level(t, ours);
     if (ours) {
         return false;
     }
-    atfork_heads heads;
-    __pthread_fork_prepare(&heads);
-    if (__pthread_hold_across_fork()) {
-        hold_signals();
-    }
+    prepare_phase(t);
     return true;
 }
 
 void takeover_parent() noexcept {
-    if (leave_level()) {
-        release_signals();
-        __pthread_fork_parent(nullptr);
+    takeover_levels *t = this_thread(levels);
+    if (leave_level(t)) {
+        parent_phase(t);
     }
 }
 
 void takeover_child() noexcept {
-    if (leave_level()) {
-        __pthread_reset_main_thread();
-        __fresetlockfiles();
-        __pthread_fork_recover();
-        release_signals();
-        __pthread_fork_child(nullptr);
+    takeover_levels *t = this_thread(levels);
+    if (leave_level(t)) {
+        child_phase(t);
     }
 }
