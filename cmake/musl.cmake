@@ -22,14 +22,16 @@ foreach(part ${ptfork_parts})
   target_compile_options(${part} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-specs=${PTFORK_MUSL_ROOT}/musl-gcc.specs -nostdinc++>)
 endforeach()
-# Thread-local state by TLS descriptors where musl's dynamic linker resolves
-# them (x86_64, i386 and 32-bit Arm; aarch64 uses them already): in an object
-# loaded at start a read is two instructions behind one call, where
-# __tls_get_addr costs a call and a lookup in the thread's vector each time,
-# and one loaded late reads through the vector, which musl fills for every
-# thread at load, as before. Elsewhere (ppc64el, s390x, riscv64) the
-# default model stays.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|arm.*)$")
+# Thread-local state by TLS descriptors on x86_64 and i386, where musl's
+# dynamic linker resolves them: in an object loaded at start a read is two
+# instructions behind one call, where __tls_get_addr looks the block up in the
+# thread's vector each time; in one loaded late it reads through the vector,
+# which musl fills for every thread at load, as before. aarch64 uses them
+# already. On 32-bit Arm, descriptors built here go wrong with musl 1.2.3
+# (tried under qemu-user: a new process of a fork of the preloaded library
+# runs its child handlers twice), and ppc64el, s390x and riscv64 have none
+# here: the default model stays there.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   foreach(part ${ptfork_parts})
     target_compile_options(${part} PRIVATE -mtls-dialect=gnu2)
   endforeach()
