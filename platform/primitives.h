@@ -18,13 +18,16 @@
 #endif
 
 // This thread's copy of a thread-local record, looked up once by the caller
-// and kept: a compiler looks it up again after each call, and on musl each
-// look-up is a call of its own. The address never changes on its thread, in
-// a signal handler there or in a new process that the thread's fork made.
+// and kept where each look-up is a call (on musl): a compiler looks it up
+// again after each call. Initial-exec look-ups cost less than keeping the
+// address. It never changes on its thread, in a signal handler there or in a
+// new process that the thread's fork made.
 template <typename T>
 inline T *this_thread(T &record) {
     T *address = &record;
+#if !defined(__GLIBC__)
     __asm__("" : "+r"(address));
+#endif
     return address;
 }
 
