@@ -343,9 +343,10 @@ pid_t __fork(void) noexcept {
     if (claiming && __libc_single_threaded == 0) [[unlikely]] {
         return _Fork();
     }
-    unsigned depth = takeover_own_fork_begins();
+    takeover_levels *t = this_thread(takeover_thread_levels);
+    unsigned depth = takeover_own_fork_begins(t);
     pid_t pid = c_library_fork();
-    takeover_own_fork_ends(depth);
+    takeover_own_fork_ends(t, depth);
     if (pid == 0) {
         forget_a_gone_claim();
     }

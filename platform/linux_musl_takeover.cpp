@@ -275,9 +275,10 @@ __attribute__((constructor)) void check_the_streams_at_load() {
 }
 
 __attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
-    unsigned depth = takeover_own_fork_begins();
+    takeover_levels *t = this_thread(takeover_thread_levels);
+    unsigned depth = takeover_own_fork_begins(t);
     pid_t pid = duplicate_noting_the_thread(libc_fork);
-    takeover_own_fork_ends(depth);
+    takeover_own_fork_ends(t, depth);
     return pid;
 }
 

@@ -15,11 +15,58 @@
 #ifndef PTFORK_PLATFORM_TAKEOVER_H
 #define PTFORK_PLATFORM_TAKEOVER_H
 
+#include "platform/primitives.h"
+
+// The C library's duplications in flight on this thread, as the triple sees
+// them, innermost last: bit i of `ours` says whether the one at depth i is
+// our own fork's. A prepare handler in the C library's registry may duplicate
+// again, through the C library or through our fork, at any depth.
+// `ours_next` is set by our fork just before it calls the C library's, and
+// taken by the triple's first prepare callback on this thread, which is that
+// duplication's: a C library runs prepare handlers newest first, and code
+// that records with the C library directly was bound to it before this
+// library was loaded, so it has mostly recorded before the triple. Deeper
+// than the bits reach, a duplication counts as not ours. A C library may
+// skip its prepare handlers when its registry is empty as the duplication
+// starts, but run the parent and child handlers that it holds by then: a
+// duplication that the triple joined halfway has no level here, and runs
+// none of its phases.
+//
+// `saved` is the signal mask that the prepare phase replaced when it held
+// signals back (`held`): the first 64 signals', which are all that Linux
+// has. Thread-local state is kept small, so that a late dlopen fits in what
+// static TLS is left. Nothing else is kept between the phases: the parent
+// and child walks start from the heads as they are after the duplication.
+struct takeover_levels {
+    unsigned depth;
+    bool ours_next;
+    bool held;
+    unsigned long long ours;
+    unsigned long long saved;
+};
+// Constant-initialised, so that the other units read it with no call to see
+// whether it needs initialising first.
+extern constinit PTFORK_THREAD_LOCAL takeover_levels takeover_thread_levels
+    __attribute__((visibility("hidden")));
+
 // Our own fork is about to call the C library's: the C library's next
 // duplication on this thread is ours, whose walks fork makes itself. Returns
 // what takeover_own_fork_ends is given once the C library's fork returns.
-unsigned takeover_own_fork_begins() noexcept;
-void takeover_own_fork_ends(unsigned depth) noexcept;
+// Inline, so that a fork looks the thread's levels up once for both.
+inline unsigned takeover_own_fork_begins(takeover_levels *t) noexcept {
+    t->ours_next = true;
+    return t->depth;
+}
+
+// A level that a handler left by a non-local jump is dropped here.
+inline void takeover_own_fork_ends(takeover_levels *t, unsigned depth) noexcept {
+    if (t->ours_next) {
+        t->ours_next = false;
+    }
+    if (t->depth != depth) {
+        t->depth = depth;
+    }
+}
 
 // Returns whether it ran the prepare phase: false inside our own fork's
 // duplication.
