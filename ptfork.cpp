@@ -48,11 +48,14 @@ struct atfork_pending {
 
 namespace {
 
-// A list, and the node its last insertion linked: an append starts from
-// there, since lists only grow and nodes never move, so the end is always
-// behind it. Written under the lock.
+// A list: its head is the next field of `anchor`, a node of its own that no
+// walk reaches, so that an append always starts from a node: the one the
+// list's last append linked, or the anchor while there is none. Lists only
+// grow and nodes never move, so the end is always behind it; a list whose
+// insertions are all at the front keeps `newest` at its anchor. Written
+// under the lock.
 struct atfork_list {
-    atfork_node *head;
+    atfork_node anchor;
     atfork_node *newest;
 };
 
@@ -95,9 +98,12 @@ struct atfork_lock {
 // On a cache line of its own: waiters that try again read it while the
 // holder writes the lists.
 alignas(64) atfork_lock pthread_atfork_lock = {0, 0, 0, 0};
-atfork_list pthread_atfork_prepare = {nullptr, nullptr};  // newest registration first
-atfork_list pthread_atfork_parent = {nullptr, nullptr};   // oldest registration first
-atfork_list pthread_atfork_child = {nullptr, nullptr};    // oldest registration first
+constinit atfork_list pthread_atfork_prepare = {{nullptr, nullptr},
+                                                &pthread_atfork_prepare.anchor};  // newest first
+constinit atfork_list pthread_atfork_parent = {{nullptr, nullptr},
+                                               &pthread_atfork_parent.anchor};  // oldest first
+constinit atfork_list pthread_atfork_child = {{nullptr, nullptr},
+                                              &pthread_atfork_child.anchor};  // oldest first
 // The holder's innermost registration in progress; written only by the holder.
 const atfork_pending *pthread_atfork_pending = nullptr;
 
@@ -139,14 +145,14 @@ static_assert(__atomic_always_lock_free(sizeof(void *), nullptr),
 constexpr int pthread_at_front = 0;
 constexpr int pthread_at_end = 1;
 
-// The null next field at the end of the list, or its head where it is empty.
-atfork_node **pthread_list_end(atfork_list *list) {
-    atfork_node *newest = load_relaxed(&list->newest);
-    atfork_node **link = newest != nullptr ? &newest->next : &list->head;
-    for (atfork_node *next = load_link(link); next != nullptr; next = load_link(link)) {
-        link = &next->next;
+// The last node of the list, or its anchor where it is empty; *next is its
+// next field as read, null.
+atfork_node *pthread_list_end(atfork_list *list, atfork_node **next) {
+    atfork_node *end = load_relaxed(&list->newest);
+    while ((*next = load_link(&end->next)) != nullptr) {
+        end = *next;
     }
-    return link;
+    return end;
 }
 
 // The caller holds the lock, so only a signal handler on its own thread can
@@ -163,11 +169,17 @@ __attribute__((always_inline)) inline void pthread_insert_list(atfork_list *list
     }
     node->handler = handler;
     for (;;) {
-        atfork_node **link = append != 0 ? pthread_list_end(list) : &list->head;
-        atfork_node *next = load_link(link);
+        atfork_node *next;
+        atfork_node **link =
+            append != 0 ? &pthread_list_end(list, &next)->next : &list->anchor.next;
+        if (append == 0) {
+            next = load_link(link);
+        }
         node->next = next;
         if (cas_release(link, &next, node)) {
-            store_relaxed(&list->newest, node);
+            if (append != 0) {
+                store_relaxed(&list->newest, node);
+            }
             return;
         }
     }
@@ -351,7 +363,7 @@ __attribute__((always_inline)) inline void pthread_registry_unlock() {
 }
 
 bool pthread_list_contains(const atfork_list *list, const atfork_node *node) {
-    for (atfork_node *n = load_link(&list->head); n != nullptr; n = load_link(&n->next)) {
+    for (atfork_node *n = load_link(&list->anchor.next); n != nullptr; n = load_link(&n->next)) {
         if (n == node) {
             return true;
         }
@@ -491,9 +503,9 @@ __attribute__((always_inline)) inline atfork_heads pthread_heads_now() {
     bool inside = owner != 0 && owner == pthread_self();
     atfork_heads heads;
     heads.skip = inside ? load_relaxed(&pthread_atfork_pending) : nullptr;
-    heads.prepare = load_link(&pthread_atfork_prepare.head);
-    heads.parent = load_link(&pthread_atfork_parent.head);
-    heads.child = load_link(&pthread_atfork_child.head);
+    heads.prepare = load_link(&pthread_atfork_prepare.anchor.next);
+    heads.parent = load_link(&pthread_atfork_parent.anchor.next);
+    heads.child = load_link(&pthread_atfork_child.anchor.next);
     return heads;
 }
 
@@ -658,9 +670,9 @@ void __pthread_release_signals(const sigset_t *saved) noexcept {
 void __pthread_forget_code(const void *start, const void *end) noexcept {
     const auto *from = static_cast<const char *>(start);
     const auto *to = static_cast<const char *>(end);
-    pthread_forget_in_list(load_link(&pthread_atfork_prepare.head), from, to);
-    pthread_forget_in_list(load_link(&pthread_atfork_parent.head), from, to);
-    pthread_forget_in_list(load_link(&pthread_atfork_child.head), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_prepare.anchor.next), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_parent.anchor.next), from, to);
+    pthread_forget_in_list(load_link(&pthread_atfork_child.anchor.next), from, to);
 }
 
 pid_t fork(void) noexcept {
@@ -762,9 +774,9 @@ __attribute__((visibility("default"), used)) extern const ptfork_debug ptfork_de
     offsetof(atfork_pending, parent),
     offsetof(atfork_pending, child),
     offsetof(atfork_pending, outer),
-    &pthread_atfork_prepare.head,
-    &pthread_atfork_parent.head,
-    &pthread_atfork_child.head,
+    &pthread_atfork_prepare.anchor.next,
+    &pthread_atfork_parent.anchor.next,
+    &pthread_atfork_child.anchor.next,
     &pthread_atfork_running,
     &pthread_atfork_pending,
     &pthread_atfork_lock.owner,
