@@ -295,23 +295,78 @@ void pthread_futex(unsigned *word, int operation, unsigned value) {
 
 void pthread_recover_if_new();
 
+// The tries after a failed first one, each after a pause; true once one
+// takes the lock.
+//
+// With `fenced`, each try waits for its pause to end. A processor that guesses
+// that the pause loop ends before it does goes on to the try on that guess,
+// and reads the lock word (or swaps it) before it finds the guess wrong; it
+// guesses so at every turn of the loop where the loop lies in some places in
+// the code and not in others (one place in four, 16 bytes apart, on one
+// machine). Every such read takes the lock's line from the holder, whose next
+// write to it waits for the line to come back: four and eight threads made a
+// third as many registrations a second, whatever the pauses, wherever the
+// data. lfence starts nothing after it until everything before it is done.
+template <bool fenced>
+__attribute__((always_inline)) inline bool pthread_lock_spin(pthread_t self) {
+    atfork_lock &l = pthread_atfork_lock;
+    for (int tries = 1, pause = pthread_lock_first_pause;; ++tries) {
+        pthread_lock_pause(pause);
+        if constexpr (fenced) {
+            __asm__ volatile("lfence" ::: "memory");
+        }
+        pause = pause < pthread_lock_longest_pause ? 2 * pause : pause;
+        pthread_t none = 0;
+        if (load_relaxed(&l.owner) == 0 && cas_acquire(&l.owner, &none, self)) {
+            return true;
+        }
+        if (tries == pthread_lock_tries) {
+            return false;
+        }
+    }
+}
+
+#if defined(__i386__) && !defined(__SSE2__)
+// lfence is SSE2's, which a 32-bit x86 build may not assume: the processor
+// is asked once, by the first waiter. 0 not yet known, 1 has it, 2 has not.
+int pthread_lfence_known = 0;
+
+bool pthread_have_lfence() {
+    int known = load_relaxed(&pthread_lfence_known);
+    if (known == 0) {
+        unsigned a = 1;
+        unsigned b = 0;
+        unsigned c = 0;
+        unsigned d = 0;
+        __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+        known = (d & (1U << 26)) != 0 ? 1 : 2;
+        store_relaxed(&pthread_lfence_known, known);
+    }
+    return known == 1;
+}
+#endif
+
+// Chosen once, before the first pause: a test between a pause and its try
+// would be guessed too, and the fence skipped on the guess.
+bool pthread_lock_tries_take(pthread_t self) {
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+    return pthread_lock_spin<true>(self);
+#elif defined(__i386__)
+    return pthread_have_lfence() ? pthread_lock_spin<true>(self) : pthread_lock_spin<false>(self);
+#else
+    return pthread_lock_spin<false>(self);
+#endif
+}
+
 // After a failed first try (see pthread_registry_lock): the later tries,
 // then the sleeps.
 __attribute__((noinline)) bool pthread_registry_lock_wait(pthread_t self) {
     atfork_lock &l = pthread_atfork_lock;
     PTFORK_PROBE(lock_wait, load_relaxed(&l.owner));
     pthread_recover_if_new();
-    for (int tries = 1, pause = pthread_lock_first_pause;; ++tries) {
-        pthread_lock_pause(pause);
-        pause = pause < pthread_lock_longest_pause ? 2 * pause : pause;
-        pthread_t none = 0;
-        if (load_relaxed(&l.owner) == 0 && cas_acquire(&l.owner, &none, self)) {
-            PTFORK_PROBE(lock_acquired, 0);
-            return true;
-        }
-        if (tries == pthread_lock_tries) {
-            break;
-        }
+    if (pthread_lock_tries_take(self)) {
+        PTFORK_PROBE(lock_acquired, 0);
+        return true;
     }
     fetch_add_seq_cst(&l.waiters, 1);
     for (;;) {
