@@ -185,14 +185,6 @@ __attribute__((always_inline)) inline void pthread_insert_list(atfork_list *list
     }
 }
 
-// Out of line: with all three insertions inline, four threads registering at
-// once on x86_64 made a quarter as many registrations a second
-// (bench_register -r 4), though each took fewer instructions.
-__attribute__((noinline)) void pthread_append_list(atfork_list *list, atfork_handler handler,
-                                                   atfork_node *node) {
-    pthread_insert_list(list, handler, node, pthread_at_end);
-}
-
 bool pthread_pending_contains(const atfork_pending *pending, const atfork_node *node) {
     for (const atfork_pending *p = pending; p != nullptr; p = p->outer) {
         const atfork_registration *block = p->block;
@@ -645,8 +637,8 @@ __attribute__((no_stack_protector)) int pthread_atfork(atfork_handler prepare,
     // The prepare node last: a fork that reads the prepare head first and
     // finds this registration's prepare handler there then also reaches its
     // parent and child handlers.
-    pthread_append_list(&pthread_atfork_parent, parent, &block->parent);
-    pthread_append_list(&pthread_atfork_child, child, &block->child);
+    pthread_insert_list(&pthread_atfork_parent, parent, &block->parent, pthread_at_end);
+    pthread_insert_list(&pthread_atfork_child, child, &block->child, pthread_at_end);
     pthread_insert_list(&pthread_atfork_prepare, prepare, &block->prepare, pthread_at_front);
     store_release(&pthread_atfork_pending, pending.outer);
     if (locked) {

@@ -183,7 +183,7 @@
 #define NREG (2 * NT + 2 * MAXFORK)   /* registrations, nested ones included */
 #define NNODE (3 * NREG)
 #define NIL 255
-#define LHEAD 254                     /* a link that is the list's head word */
+#define LHEAD 254                     /* a link that is the list's head word (its anchor's next) */
 
 /* The three lists; node (r, list) is registration r's block's node there. */
 #define PREP 0
@@ -209,10 +209,10 @@
 #define L_UNCOUNT 9 /* pthread_registry_lock: fetch_sub waiters */
 #define A_PUB 10    /* pthread_atfork: publish the pending record */
 #define I_HOLDS 11  /* pthread_finish_insert: pthread_list_contains */
-#define I_PLACE 12  /* pthread_insert_list: the place, pthread_list_end */
-#define I_LOAD 13   /* pthread_insert_list: next = load link, node->next = next */
+#define I_PLACE 12  /* pthread_insert_list: the place, pthread_list_end, node->next = the null read there */
+#define I_LOAD 13   /* pthread_insert_list, at the front: next = load link, node->next = next */
 #define I_CAS 14    /* pthread_insert_list: compare-and-swap of the link */
-#define I_NEWEST 15 /* pthread_insert_list: list->newest = node */
+#define I_NEWEST 15 /* pthread_insert_list, at the end: list->newest = node */
 #define A_UNPUB 16  /* pthread_atfork: unpublish the pending record */
 #define U_CLEAR 17  /* pthread_registry_unlock: owner = 0 */
 #define U_READ 18   /* pthread_registry_unlock: contended? (the old lock: waiters != 0?) */
@@ -270,8 +270,8 @@ byte wake_sequence;         /* atfork_lock.wake_sequence */
 bit contended;              /* atfork_lock.contended */
 byte pending = NIL;         /* pthread_atfork_pending: a registration, or NIL */
 byte outer[NREG];           /* atfork_pending.outer of each registration's record */
-byte head[3];               /* atfork_list.head */
-byte newest[3];             /* atfork_list.newest */
+byte head[3];               /* atfork_list.anchor.next */
+byte newest[3];             /* atfork_list.newest: NIL for the anchor */
 byte next[NNODE];           /* atfork_node.next */
 bit returned[NREG];         /* the registration's call returned (here, or before the copy) */
 bit threaded = (NT + NALLOC > 1);  /* the process has had another thread: __pthread_threaded */
@@ -375,7 +375,8 @@ inline find(k, node) {
     od
 }
 
-/* pthread_list_end: from the hint, or the head, along to the null link. */
+/* pthread_list_end: from the node the last append linked, or the anchor,
+ * along to the null link. */
 inline place_end(k) {
     m = newest[k];
     if
@@ -752,7 +753,11 @@ inline step() {
         :: found -> sub_return()
         :: else -> call_insert(lst[T], nd[T], ret[T])
         fi
-    :: pc[T] == I_PLACE -> place_end(lst[T]); pc[T] = I_LOAD
+    :: pc[T] == I_PLACE ->
+        place_end(lst[T]);
+        nx[T] = NIL;
+        next[nd[T]] = NIL;
+        pc[T] = I_CAS
     :: pc[T] == I_LOAD ->
         nx[T] = LINK(lst[T], lnk[T]);
         next[nd[T]] = nx[T];
@@ -760,6 +765,7 @@ inline step() {
     :: pc[T] == I_CAS ->
         if
         :: LINK(lst[T], lnk[T]) == nx[T] ->
+            nx[T] = 0;
             find(lst[T], nd[T]);
             assert(!found);             /* a node is linked once */
             if
@@ -767,14 +773,19 @@ inline step() {
             :: else -> next[lnk[T]] = nd[T]
             fi;
             find(lst[T], NIL);          /* and the list still ends */
-            pc[T] = I_NEWEST
+            if
+            :: lst[T] == PREP ->        /* newest stays at the anchor */
+                lnk[T] = 0; lst[T] = 0; nd[T] = 0;
+                sub_return()
+            :: else -> pc[T] = I_NEWEST
+            fi
         :: else ->
+            nx[T] = 0;
             if
             :: lst[T] == PREP -> pc[T] = I_LOAD
             :: else -> pc[T] = I_PLACE
             fi
-        fi;
-        nx[T] = 0
+        fi
     :: pc[T] == I_NEWEST ->
         newest[lst[T]] = nd[T];
         lnk[T] = 0; lst[T] = 0; nd[T] = 0;
