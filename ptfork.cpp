@@ -169,7 +169,7 @@ __attribute__((always_inline)) inline void pthread_insert_list(atfork_list *list
     }
     node->handler = handler;
     for (;;) {
-        atfork_node *next;
+        atfork_node *next = nullptr;
         atfork_node **link =
             append != 0 ? &pthread_list_end(list, &next)->next : &list->anchor.next;
         if (append == 0) {
