@@ -496,7 +496,7 @@ void pthread_build_held_set(sigset_t *set) {
 // and may wait for them; signals stay open meanwhile, so that this thread
 // can still answer one that the locks' holders wait for.
 __attribute__((always_inline)) inline void pthread_begin_duplication(atfork_duplication *d) {
-    if (d->depth++ == 0) {
+    if (d->depth++ == 0) [[likely]] {
         d->from = getpid();
         d->nested = false;
     } else if (!d->nested) {
@@ -510,7 +510,9 @@ __attribute__((always_inline)) inline void pthread_begin_duplication(atfork_dupl
 // recovery, interrupted and resumed there, would then take from it. This
 // process has one thread, unless a handler started another, so nothing that
 // the hold delays can be waiting for it.
-void pthread_recover_once(atfork_duplication *d) {
+// Out of line, as the rare case it is: its saved mask would otherwise put an
+// array, and the stack protector's check, in every fork's frame.
+__attribute__((noinline)) void pthread_recover_once(atfork_duplication *d) {
     sigset_t saved;
     __pthread_hold_signals(&saved);
     pid_t self = getpid();
@@ -583,30 +585,52 @@ pid_t pthread_duplicate() {
 // process that may have other threads, and only where the C library's fork
 // holds them while it takes its own locks anyway, but for those that a fault
 // raises, which cannot wait.
-// Inline, as what it calls, so that fork with its probes and without are each
-// one function.
-__attribute__((always_inline)) inline pid_t pthread_duplicate_marked() {
-    atfork_duplication *d = this_thread(pthread_atfork_duplication);
-    pthread_begin_duplication(d);
-    bool hold = __pthread_threaded() && __pthread_hold_across_fork();
+// The port that never holds them is asked nothing more. The held duplication
+// is out of line, so that its saved mask, and the stack protector's check of
+// it, stay out of a fork that holds nothing; the rest is inline, as what it
+// calls, so that fork with its probes and without are each one function.
+__attribute__((noinline)) pid_t pthread_duplicate_held() {
     sigset_t saved;
-    if (hold) {
-        __pthread_hold_signals(&saved);
-    }
+    __pthread_hold_signals(&saved);
     pid_t pid = pthread_duplicate();
-    pthread_end_duplication(d, pid);
-    if (hold) {
-        __pthread_release_signals(&saved);
-    }
+    pthread_end_duplication(this_thread(pthread_atfork_duplication), pid);
+    __pthread_release_signals(&saved);
     return pid;
 }
 
-// fork, with or without its probes. The one with them is a function of its
-// own, so that the registers of the one without are those of a build without
-// probes.
+__attribute__((always_inline)) inline pid_t pthread_duplicate_marked() {
+    atfork_duplication *d = this_thread(pthread_atfork_duplication);
+    pthread_begin_duplication(d);
+    if (__pthread_hold_across_fork() && __pthread_threaded()) {
+        return pthread_duplicate_held();
+    }
+    pid_t pid = pthread_duplicate();
+    pthread_end_duplication(d, pid);
+    return pid;
+}
+
+// fork, with or without its probes, each a function of its own, so that the
+// registers of the one without are those of a build without probes.
 template <bool probed>
 pid_t pthread_fork();
 __attribute__((noinline)) pid_t pthread_fork_probed();
+__attribute__((noinline)) pid_t pthread_fork_walked();
+
+// Whether every list is empty, the three heads read in their order and tested
+// at once. Lists only grow, so a fork that then reads the heads again for its
+// walks is one that began a moment later.
+__attribute__((always_inline)) inline bool pthread_lists_empty() {
+    auto prepare = reinterpret_cast<uintptr_t>(load_link(&pthread_atfork_prepare.anchor.next));
+    auto parent = reinterpret_cast<uintptr_t>(load_link(&pthread_atfork_parent.anchor.next));
+    auto child = reinterpret_cast<uintptr_t>(load_link(&pthread_atfork_child.anchor.next));
+    return (prepare | parent | child) == 0;
+}
+
+// A fork with no walk to make keeps nothing across the duplication but its
+// mark, and saves no registers for the walks.
+__attribute__((noinline)) pid_t pthread_fork_unwalked() {
+    return pthread_duplicate_marked();
+}
 
 }  // namespace
 
@@ -726,7 +750,10 @@ pid_t fork(void) noexcept {
     if (PTFORK_LISTENED()) {
         return pthread_fork_probed();
     }
-    return pthread_fork<false>();
+    if (pthread_lists_empty()) {
+        return pthread_fork_unwalked();
+    }
+    return pthread_fork_walked();
 }
 
 }  // extern "C"
@@ -770,6 +797,10 @@ pid_t pthread_fork() {
 
 pid_t pthread_fork_probed() {
     return pthread_fork<true>();
+}
+
+pid_t pthread_fork_walked() {
+    return pthread_fork<false>();
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void __fresetlockfiles(void) noexcept;
 
 // Whether the process may have another thread, or, where that matters to
 // what the new process must put right, ever had one. Asked just before each
-// duplication; a false "yes" costs two signal-mask calls in each process.
+// duplication where __pthread_hold_across_fork(), asked first, says yes; a
+// false "yes" costs two signal-mask calls in each process.
 bool __pthread_threaded(void) noexcept;
 
 // Whether fork may hold signals back across __fork() where the process may
