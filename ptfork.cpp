@@ -627,8 +627,9 @@ __attribute__((always_inline)) inline bool pthread_lists_empty() {
 }
 
 // A fork with no walk to make keeps nothing across the duplication but its
-// mark, and saves no registers for the walks.
-__attribute__((noinline)) pid_t pthread_fork_unwalked() {
+// mark. Inline in fork, whose walks are out of line, so that it saves no
+// registers for them and looks nothing up twice.
+__attribute__((always_inline)) inline pid_t pthread_fork_unwalked() {
     return pthread_duplicate_marked();
 }
 
