@@ -58,11 +58,12 @@ inline unsigned takeover_own_fork_begins(takeover_levels *t) noexcept {
     return t->depth;
 }
 
-// A level that a handler left by a non-local jump is dropped here.
+// A level that a handler left by a non-local jump is dropped here. The mark
+// is cleared unread: where no prepare callback took it, it is still set, and
+// where one did, the parent or child callback that followed in this process
+// has written the levels since, so the store costs no page of its own.
 inline void takeover_own_fork_ends(takeover_levels *t, unsigned depth) noexcept {
-    if (t->ours_next) {
-        t->ours_next = false;
-    }
+    t->ours_next = false;
     if (t->depth != depth) {
         t->depth = depth;
     }
