@@ -110,11 +110,14 @@ const atfork_pending *pthread_atfork_pending = nullptr;
 // The duplications in flight on this thread, from just before the C
 // library's fork until it is back in this process, or until the new process
 // has recovered. A signal handler may run anywhere in between, on either
-// side, and only process IDs tell the sides apart. `from` is the process
-// that the outermost of them duplicates, even one with a single thread: a
-// handler there may fork, and start a thread in its new process, which the
-// duplication then copies from. `recovered_in` is the last
-// process recovered from this thread, by it or by a handler on it: a process
+// side, and only this thread's ID tells the sides apart: the kernel gives
+// its copy in each new process another one, and the C libraries keep it
+// there before any handler can run (musl without a system call). `from` is
+// the thread's ID in the process that the outermost of them duplicates, even
+// one with a single thread: a handler there may fork, and start a thread in
+// its new process, which the duplication then copies from. `recovered_in` is
+// the thread's ID in the last process recovered from this thread, by it or by
+// a handler on it: a process
 // is recovered once, since a second time the lock might name a live thread,
 // and a copy of a recovered process made later is a process of its own.
 // `nested` says that a signal handler duplicated the process while the
@@ -497,7 +500,7 @@ void pthread_build_held_set(sigset_t *set) {
 // can still answer one that the locks' holders wait for.
 __attribute__((always_inline)) inline void pthread_begin_duplication(atfork_duplication *d) {
     if (d->depth++ == 0) [[likely]] {
-        d->from = getpid();
+        d->from = gettid();
         d->nested = false;
     } else if (!d->nested) {
         d->nested = true;
@@ -515,7 +518,7 @@ __attribute__((always_inline)) inline void pthread_begin_duplication(atfork_dupl
 __attribute__((noinline)) void pthread_recover_once(atfork_duplication *d) {
     sigset_t saved;
     __pthread_hold_signals(&saved);
-    pid_t self = getpid();
+    pid_t self = gettid();
     if (d->recovered_in != self) {
         pthread_recover_registry();
         d->recovered_in = self;
@@ -537,11 +540,10 @@ __attribute__((always_inline)) inline void pthread_end_duplication(atfork_duplic
     }
 }
 
-// Asked only by a registration that finds the lock held: the process ID
-// costs a system call.
+// Asked only by a registration that finds the lock held.
 void pthread_recover_if_new() {
     atfork_duplication *d = this_thread(pthread_atfork_duplication);
-    if (d->depth != 0 && getpid() != d->from) {
+    if (d->depth != 0 && gettid() != d->from) {
         pthread_recover_once(d);
     }
 }

@@ -27,11 +27,11 @@
  * clears `nested`, or, inside another, sets `nested`. After the C library's
  * fork, pthread_end_duplication(0) in the new process goes on at once if
  * nothing is nested and the lock is free with nobody counted, and otherwise
- * calls pthread_recover_once(getpid()), which holds signals back, recovers
+ * calls pthread_recover_once(gettid()), which holds signals back, recovers
  * unless `recovered_in` is that process, and sets it; then the depth comes
  * down. A registration that finds the lock held asks pthread_recover_if_new
  * once: inside a duplication with a `from`, in another process, it calls
- * pthread_recover_once(getpid()) too. By default nothing holds signals back
+ * pthread_recover_once(gettid()) too. By default nothing holds signals back
  * around the C library's fork (the GNU C library), so a signal may come
  * anywhere between the marks, in either process, and between each read of
  * the process ID and its use. The C library's fork takes its
@@ -220,7 +220,7 @@
 #define U_WAKE 20   /* pthread_futex: FUTEX_WAKE of one */
 #define F_DUP 21    /* pthread_duplicate_marked: threaded = __pthread_threaded() */
 #define F_PREL 22   /* fork, parent: pthread_end_duplication, release signals, the parent walk */
-#define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: nested, owner, waiters? getpid() */
+#define F_CHILD 23  /* fork, new process: reset main thread and streams, end_duplication: nested, owner, waiters? gettid() */
 #define F_CREL 24   /* fork, new process: release signals, the child walk */
 #define C_DUP 25    /* __pthread_fork_prepare, after its walk: threaded = __pthread_threaded() */
 #define C_CDONE 26  /* takeover_child: release signals, __pthread_fork_child */
@@ -240,8 +240,8 @@
 #define F_CLONE 40  /* fork: the C library's fork takes the arena, duplicates, lets it go */
 #define C_CLONE 41  /* the C library's duplication: takes the arena, duplicates, lets it go */
 #define C_PEND 42   /* takeover_parent: release signals (HOLD_ACROSS), pthread_end_duplication */
-#define C_CHILD 43  /* takeover_child: __pthread_fork_recover: nested, owner, waiters? getpid() */
-#define L_RECOV 44  /* pthread_registry_lock, first try failed: pthread_recover_if_new: depth, from, getpid() */
+#define C_CHILD 43  /* takeover_child: __pthread_fork_recover: nested, owner, waiters? gettid() */
+#define L_RECOV 44  /* pthread_registry_lock, first try failed: pthread_recover_if_new: depth, from, gettid() */
 #define R_DONE 45   /* pthread_recover_once: recovered_in = self, release signals */
 #define M_TAKE 46   /* STW: the allocator takes the arena */
 #define M_FREE 47   /* STW: the allocator lets the arena go */
@@ -336,7 +336,7 @@ hidden byte v, m, w, st, i, j, x, g, found, woke;
 #define LINK(k, l) (l == LHEAD -> head[k] : next[l])
 #define CAN_REG (!noreg[me] && nreg < NREG)
 #define CAN_FORK (forks < MAXFORK)
-#define PID(p) ((p) + 1)           /* getpid() of a process: never 0 */
+#define PID(p) ((p) + 1)           /* gettid() of the forking thread in a process: never 0 */
 #ifdef NO_NESTED
 #define NESTED 0
 #else
@@ -578,7 +578,7 @@ inline begin_dup(thr) {
     dep[me]++
 }
 
-/* pthread_end_duplication(0): the fast path, or pthread_recover_once(getpid()) */
+/* pthread_end_duplication(0): the fast path, or pthread_recover_once(gettid()) */
 inline end_test() {
     if
     :: NESTED || owner != 0 || waiters != 0 -> sf[T] = PID(tproc[me]); pc[T] = R_ONCE
@@ -669,7 +669,7 @@ inline step() {
         :: else -> try_plain()
         fi
     :: pc[T] == L_TRY -> try_plain()
-    :: pc[T] == L_RECOV ->      /* pthread_recover_if_new: depth, from, getpid() */
+    :: pc[T] == L_RECOV ->      /* pthread_recover_if_new: depth, from, gettid() */
         if
         :: dep[me] != 0 && from[me] != 0 && PID(tproc[me]) != from[me] ->
             sf[T] = PID(tproc[me]);
