@@ -628,13 +628,6 @@ __attribute__((always_inline)) inline bool pthread_lists_empty() {
     return (prepare | parent | child) == 0;
 }
 
-// A fork with no walk to make keeps nothing across the duplication but its
-// mark. Inline in fork, whose walks are out of line, so that it saves no
-// registers for them and looks nothing up twice.
-__attribute__((always_inline)) inline pid_t pthread_fork_unwalked() {
-    return pthread_duplicate_marked();
-}
-
 }  // namespace
 
 extern "C" {
@@ -753,8 +746,11 @@ pid_t fork(void) noexcept {
     if (PTFORK_LISTENED()) {
         return pthread_fork_probed();
     }
+    // A fork with no walk to make keeps nothing across the duplication but
+    // its mark: inline here, whose walks are out of line, so that it saves no
+    // registers for them and looks nothing up twice.
     if (pthread_lists_empty()) {
-        return pthread_fork_unwalked();
+        return pthread_duplicate_marked();
     }
     return pthread_fork_walked();
 }
