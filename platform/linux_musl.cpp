@@ -118,20 +118,6 @@ bool __pthread_hold_across_fork(void) noexcept {
 
 }  // extern "C"
 
-pid_t duplicate_noting_the_thread(fork_fn duplicate) {
-    if (!ever_threaded()) {
-        return duplicate();
-    }
-    pid_t self = gettid();
-    note_forking_thread(self);
-    pid_t pid = duplicate();
-    if (pid == 0) {
-        note_forking_thread(self);
-        forget_gone_claims();
-    }
-    return pid;
-}
-
 #if defined(__i386__)
 // i386 position-independent code calls this hidden name when the stack
 // protector fires; musl's shared library does not export it.

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // musl's struct _IO_FILE, up to the last field the port reads: the same from
 // musl 1.1.24 to 1.2.5. Used only where the library says that it holds
@@ -81,7 +82,20 @@ using fork_fn = pid_t (*)(void);
 
 // Notes the forking thread where the new process will need it, before the
 // duplication and once more in the new process right after it: a handler
-// that musl's fork ran in between may have forked on its own.
-pid_t duplicate_noting_the_thread(fork_fn duplicate);
+// that musl's fork ran in between may have forked on its own. Inline, as
+// each library's fork is little more than this.
+inline pid_t duplicate_noting_the_thread(fork_fn duplicate) {
+    if (!ever_threaded()) {
+        return duplicate();
+    }
+    pid_t self = gettid();
+    note_forking_thread(self);
+    pid_t pid = duplicate();
+    if (pid == 0) {
+        note_forking_thread(self);
+        forget_gone_claims();
+    }
+    return pid;
+}
 
 #endif

@@ -274,7 +274,7 @@ __attribute__((constructor)) void check_the_streams_at_load() {
     check_the_streams();
 }
 
-__attribute__((noinline)) pid_t fork_on_this_thread(fork_fn libc_fork) {
+__attribute__((always_inline)) inline pid_t fork_on_this_thread(fork_fn libc_fork) {
     takeover_levels *t = this_thread(takeover_thread_levels);
     unsigned depth = takeover_own_fork_begins(t);
     pid_t pid = duplicate_noting_the_thread(libc_fork);

@@ -69,11 +69,62 @@ inline void takeover_own_fork_ends(takeover_levels *t, unsigned depth) noexcept 
     }
 }
 
+// The phases, out of line with the masks and heads that they keep on their
+// frames, so that the callbacks of our own fork's duplications, which run
+// none of them and are inline below, pay for neither.
+void takeover_prepare_phase(takeover_levels *t) noexcept;
+void takeover_parent_phase(takeover_levels *t) noexcept;
+void takeover_child_phase(takeover_levels *t) noexcept;
+
+constexpr unsigned takeover_deepest = 64;
+
+inline void takeover_enter_level(takeover_levels *t, bool ours) noexcept {
+    if (t->depth < takeover_deepest) {
+        unsigned long long bit = 1ULL << t->depth;
+        t->ours = ours ? t->ours | bit : t->ours & ~bit;
+    }
+    ++t->depth;
+}
+
+// Whether the duplication that the C library is back from is one whose
+// phases the triple runs: one it saw prepared, and not ours.
+inline bool takeover_leave_level(takeover_levels *t) noexcept {
+    if (t->depth == 0) {
+        return false;
+    }
+    --t->depth;
+    return t->depth >= takeover_deepest || (t->ours & (1ULL << t->depth)) == 0;
+}
+
 // Returns whether it ran the prepare phase: false inside our own fork's
 // duplication.
-bool takeover_prepare() noexcept;
-void takeover_parent() noexcept;
+inline bool takeover_prepare() noexcept {
+    takeover_levels *t = this_thread(takeover_thread_levels);
+    bool ours = t->ours_next;
+    if (ours) {
+        t->ours_next = false;
+    }
+    takeover_enter_level(t, ours);
+    if (ours) {
+        return false;
+    }
+    takeover_prepare_phase(t);
+    return true;
+}
+
+inline void takeover_parent() noexcept {
+    takeover_levels *t = this_thread(takeover_thread_levels);
+    if (takeover_leave_level(t)) {
+        takeover_parent_phase(t);
+    }
+}
+
 // In the new process: the two resets, the recovery and the child phase.
-void takeover_child() noexcept;
+inline void takeover_child() noexcept {
+    takeover_levels *t = this_thread(takeover_thread_levels);
+    if (takeover_leave_level(t)) {
+        takeover_child_phase(t);
+    }
+}
 
 #endif
