@@ -117,9 +117,11 @@ const atfork_pending *pthread_atfork_pending = nullptr;
 // one with a single thread: a handler there may fork, and start a thread in
 // its new process, which the duplication then copies from. `recovered_in` is
 // the thread's ID in the last process recovered from this thread, by it or by
-// a handler on it: a process
+// a handler on it, while the outermost duplication was in flight: a process
 // is recovered once, since a second time the lock might name a live thread,
-// and a copy of a recovered process made later is a process of its own.
+// and a copy of a recovered process made later is a process of its own. It
+// is cleared as each outermost duplication begins: a process made later may
+// get the ID of an ancestor that recovered and is gone.
 // `nested` says that a signal handler duplicated the process while the
 // outermost one was in flight: only then can a new process have been
 // recovered already, or be a copy of one that was.
@@ -502,6 +504,7 @@ __attribute__((always_inline)) inline void pthread_begin_duplication(atfork_dupl
     if (d->depth++ == 0) [[likely]] {
         d->from = gettid();
         d->nested = false;
+        d->recovered_in = 0;
     } else if (!d->nested) {
         d->nested = true;
     }

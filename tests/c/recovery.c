@@ -18,7 +18,9 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdint.h>
@@ -543,6 +545,149 @@ static int fork_inside_malloc(void) {
     return 0;
 }
 
+/* reused_id: a process that recovered exits, and a later descendant of it
+ * is made under its ID (chosen here, in a PID namespace of the test's own)
+ * while the lock is caught held once more: that process must recover too,
+ * not take the ID that it inherited for one that was recovered already. */
+static int write_text(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    ssize_t n = write(fd, text, strlen(text));
+    close(fd);
+    return n == (ssize_t)strlen(text);
+}
+
+/* A PID namespace whose init is this process's next one: as root directly,
+ * otherwise in a user namespace that maps this user to root. Returns null,
+ * or what failed. */
+static const char *own_pid_namespace(void) {
+    if (unshare(CLONE_NEWPID) == 0) {
+        return NULL;
+    }
+    unsigned uid = (unsigned)getuid();
+    unsigned gid = (unsigned)getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+        return "unshare";
+    }
+    char map[64];
+    snprintf(map, sizeof map, "0 %u 1\n", uid);
+    if (!write_text("/proc/self/uid_map", map)) {
+        return "uid_map";
+    }
+    write_text("/proc/self/setgroups", "deny\n"); /* absent before Linux 3.19 */
+    snprintf(map, sizeof map, "0 %u 1\n", gid);
+    return write_text("/proc/self/gid_map", map) ? NULL : "gid_map";
+}
+
+/* Once `id` is free, the namespace's next process gets it. */
+static int next_id_is(pid_t id) {
+    for (int i = 0; kill(id, 0) == 0 || errno != ESRCH; ++i) {
+        if (i == time_limit * 100) {
+            return 0;
+        }
+        struct timespec tick = {0, 10000000L};
+        nanosleep(&tick, NULL);
+    }
+    char text[32];
+    snprintf(text, sizeof text, "%d\n", (int)id - 1);
+    return write_text("/proc/sys/kernel/ns_last_pid", text);
+}
+
+/* The namespace's init. `first` recovers; its new process `second`, made
+ * with the lock free, recovers nothing; `first` exits, and `third`, made
+ * by `second` under `first`'s ID while `second`'s own registrant holds the
+ * lock, must recover. Exit 0, 77 where the ID could not be chosen. */
+static int reused_id_lineage(void) {
+    if (pthread_atfork(P1, A1, C1) != 0) {
+        return 10;
+    }
+    set_trap(0);
+    pthread_t other = park_a_registration(Px, Ax, Cx, trap);
+    pid_t first = fork();
+    if (first == 0) {
+        alarm(time_limit);
+        pid_t mine = getpid();
+        pid_t second = fork();
+        if (second == 0) {
+            alarm(time_limit);
+            set_trap(0);
+            pthread_t again = park_a_registration(Ph, Ah, Ch, trap);
+            if (!next_id_is(mine)) {
+                printf("the namespace's next process ID could not be chosen\n");
+                _exit(77);
+            }
+            pid_t third = fork();
+            if (third == 0) {
+                alarm(time_limit);
+                _exit(getpid() != mine                                                 ? 77
+                      : pthread_atfork(Pw, Aw, Cw) != 0                                ? 12
+                      : forks_as("Pw Ph Px P1 A1 Ax Ah Aw", "Pw Ph Px P1 C1 Cx Ch Cw") ? 0
+                                                                                       : 13);
+            }
+            sem_post(&release);
+            pthread_join(again, NULL);
+            if (third < 0) {
+                _exit(14);
+            }
+            int status = 0;
+            alarm(time_limit);
+            while (waitpid(third, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 15);
+        }
+        _exit(second > 0 ? 0 : 16);
+    }
+    sem_post(&release);
+    pthread_join(other, NULL);
+    if (first < 0) {
+        return 17;
+    }
+    /* `second` is ours once `first` is gone: wait for both. */
+    int result = 0;
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(-1, &status, 0);
+        if (got < 0) {
+            return errno == ECHILD ? result : 18;
+        }
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 19;
+        if (code != 0 && result == 0) {
+            result = code;
+        }
+    }
+}
+
+static int reused_id(void) {
+    const char *why = own_pid_namespace();
+    if (why != NULL) {
+        printf("no PID namespace of its own here (%s: %s): process IDs cannot be chosen\n", why,
+               strerror(errno));
+        return 77;
+    }
+    pid_t init = fork();
+    if (init == 0) {
+        alarm(time_limit * 2);
+        _exit(reused_id_lineage());
+    }
+    int status = 0;
+    while (init > 0 && waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 20;
+    if (code == 77) {
+        return 77;
+    }
+    if (code != 0) {
+        fprintf(stderr,
+                "exit %d (12: the registration failed, 13: a handler lost or run twice; "
+                "14 and up: the set-up; killed: a hang)\n",
+                code);
+        fail("a process made under the ID of a recovered ancestor did not recover");
+    }
+    return 0;
+}
+
 struct recovery_case {
     const char *name;
     int (*run)(void);
@@ -550,9 +695,13 @@ struct recovery_case {
 
 /* The suite's cases: tests/c/CMakeLists.txt reads their names off this table. */
 static const struct recovery_case cases[] = {
-    {"caught_fork", caught_fork},         {"caught_fork_prepare", caught_fork_prepare},
-    {"caught_register", caught_register}, {"waiter", waiter},
-    {"c_library_child", c_library_child}, {"fork_inside_malloc", fork_inside_malloc},
+    {"caught_fork", caught_fork},
+    {"caught_fork_prepare", caught_fork_prepare},
+    {"caught_register", caught_register},
+    {"waiter", waiter},
+    {"c_library_child", c_library_child},
+    {"fork_inside_malloc", fork_inside_malloc},
+    {"reused_id", reused_id},
 };
 
 int main(int argc, char **argv) {

@@ -24,7 +24,7 @@
  * Every fork marks its duplication (pthread_duplicate_marked): it asks
  * __pthread_threaded, then pthread_begin_duplication counts the depth and,
  * outermost, sets `from` (the process, or 0 where it had one thread) and
- * clears `nested`, or, inside another, sets `nested`. After the C library's
+ * clears `nested` and `recovered_in`, or, inside another, sets `nested`. After the C library's
  * fork, pthread_end_duplication(0) in the new process goes on at once if
  * nothing is nested and the lock is free with nobody counted, and otherwise
  * calls pthread_recover_once(gettid()), which holds signals back, recovers
@@ -572,7 +572,8 @@ inline begin_dup(thr) {
         :: else -> from[me] = 0
         fi;
 #endif
-        nst[me] = 0
+        nst[me] = 0;
+        recp[me] = 0
     :: else -> nst[me] = 1
     fi;
     dep[me]++
