@@ -20,7 +20,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/single_threaded.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -134,11 +133,6 @@ void c_library_child() {
     takeover_child();
 }
 
-// Whether the thread that claimed the triple is a thread of this process.
-bool claimant_alive(int tid) {
-    return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
-}
-
 void claim_and_record_the_triple() {
     find_c_library_entries();
     const int self = gettid();
@@ -147,7 +141,7 @@ void claim_and_record_the_triple() {
         if (seen == triple_recorded || claiming) {
             break;
         }
-        if (seen != triple_absent && claimant_alive(seen)) {
+        if (seen != triple_absent && takeover_claimant_alive(seen)) {
             sched_yield();
             continue;
         }

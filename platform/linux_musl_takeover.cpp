@@ -13,7 +13,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,10 +39,6 @@ namespace {
 constexpr int step_absent = 0;
 constexpr int step_done = -1;
 
-bool claimant_alive(int tid) {
-    return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
-}
-
 void claim_and_take(int *word, void (*step)()) {
     const int self = gettid();
     for (;;) {
@@ -51,7 +46,7 @@ void claim_and_take(int *word, void (*step)()) {
         if (seen == step_done) {
             break;
         }
-        if (seen != step_absent && claimant_alive(seen)) {
+        if (seen != step_absent && takeover_claimant_alive(seen)) {
             sched_yield();
             continue;
         }

@@ -15,6 +15,10 @@
 #ifndef PTFORK_PLATFORM_TAKEOVER_H
 #define PTFORK_PLATFORM_TAKEOVER_H
 
+#include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/primitives.h"
 
 // The C library's duplications in flight on this thread, as the triple sees
@@ -67,6 +71,13 @@ inline void takeover_own_fork_ends(takeover_levels *t, unsigned depth) noexcept 
     if (t->depth != depth) {
         t->depth = depth;
     }
+}
+
+// Whether the thread with that ID, which claimed a step that each takeover
+// takes once in a process, is a thread of this process: a new process has
+// none of the old one's other threads, and takes a gone thread's claim over.
+inline bool takeover_claimant_alive(int tid) noexcept {
+    return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
 }
 
 // The phases, out of line with the masks and heads that they keep on their

@@ -24,10 +24,11 @@
  * Every fork marks its duplication (pthread_duplicate_marked): it asks
  * __pthread_threaded, then pthread_begin_duplication counts the depth and,
  * outermost, sets `from` (the process, or 0 where it had one thread) and
- * clears `nested` and `recovered_in`, or, inside another, sets `nested`. After the C library's
- * fork, pthread_end_duplication(0) in the new process goes on at once if
- * nothing is nested and the lock is free with nobody counted, and otherwise
- * calls pthread_recover_once(gettid()), which holds signals back, recovers
+ * clears `nested` and `recovered_in`, or, inside another, sets `nested`.
+ * After the C library's fork, pthread_end_duplication(0) in the new process
+ * goes on at once if nothing is nested and the lock is free with nobody
+ * counted, and otherwise calls pthread_recover_once(gettid()), which holds
+ * signals back, recovers
  * unless `recovered_in` is that process, and sets it; then the depth comes
  * down. A registration that finds the lock held asks pthread_recover_if_new
  * once: inside a duplication with a `from`, in another process, it calls
