@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # gdb's `info atfork` (tools/ptfork-gdb.py) on inspected.c, with the library
-# installed into a scratch prefix and stripped, as the packages carry it. gdb loads
-# the command by itself from the prefix's auto-load directory for the shared
-# library, and from the prefix's share/ptfork for a static program.
+# installed into a scratch prefix and stripped, as the packages carry it. gdb
+# loads the command by itself from the prefix's auto-load directory for the
+# shared library, and from the prefix's share/ptfork for a static program.
 #   live  the live process stopped inside a prepare handler of its fork and
 #         after the fork, and core files made of it at both points; then,
 #         with probed.c (PROBED), a registration in progress that another
@@ -19,7 +19,7 @@
 # no strip of the target).
 # Exit 0: passed; 77: skipped, saying why; anything else: failed.
 set -euo pipefail
-work=$1 program=$2 mode=$3 build=$4 cmake=$5 objcopy=$6 probed=$7 part=$8
+work=$1 program=$2 mode=$3 build=$4 cmake=$5 objcopy=$6 probed=$7 subject=$8
 read -ra emulator <<<"${PTFORK_EMULATOR:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
@@ -29,7 +29,7 @@ fail() {
 }
 debugger=gdb
 if [ ${#emulator[@]} -gt 0 ]; then
-  [ "$part" = live ] ||
+  [ "$subject" = live ] ||
     skip "the program runs under ${emulator[0]}, whose gdb stub can neither attach to a running process nor follow a fork"
   debugger=gdb-multiarch
   command -v gdb-multiarch >/dev/null ||
@@ -154,7 +154,7 @@ fact() {
   cat "$2" "$2".program 2>/dev/null | sed -n "s/^fact $1 //p" | head -1 || true
 }
 
-if [ "$part" = live ]; then
+if [ "$subject" = live ]; then
   # The live process, inside on_prepare and after the fork, with a core file
   # made at each point.
   debug "$work/live.out" -ex 'break on_prepare' -ex go -ex 'info sharedlibrary' \
