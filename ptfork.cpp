@@ -146,6 +146,11 @@ atfork_node *load_link(atfork_node *const *link) {
 static_assert(__atomic_always_lock_free(sizeof(void *), nullptr),
               "walkers must never wait on a link word");
 
+// The list's first node, or null.
+atfork_node *pthread_list_first(const atfork_list *list) {
+    return load_link(&list->anchor.next);
+}
+
 // Where an insertion links its node, as pthread_insert_list's `append` says.
 constexpr int pthread_at_front = 0;
 constexpr int pthread_at_end = 1;
@@ -415,7 +420,7 @@ __attribute__((always_inline)) inline void pthread_registry_unlock() {
 }
 
 bool pthread_list_contains(const atfork_list *list, const atfork_node *node) {
-    for (atfork_node *n = load_link(&list->anchor.next); n != nullptr; n = load_link(&n->next)) {
+    for (atfork_node *n = pthread_list_first(list); n != nullptr; n = load_link(&n->next)) {
         if (n == node) {
             return true;
         }
@@ -557,9 +562,9 @@ __attribute__((always_inline)) inline atfork_heads pthread_heads_now() {
     bool inside = owner != 0 && owner == pthread_self();
     atfork_heads heads;
     heads.skip = inside ? load_relaxed(&pthread_atfork_pending) : nullptr;
-    heads.prepare = load_link(&pthread_atfork_prepare.anchor.next);
-    heads.parent = load_link(&pthread_atfork_parent.anchor.next);
-    heads.child = load_link(&pthread_atfork_child.anchor.next);
+    heads.prepare = pthread_list_first(&pthread_atfork_prepare);
+    heads.parent = pthread_list_first(&pthread_atfork_parent);
+    heads.child = pthread_list_first(&pthread_atfork_child);
     return heads;
 }
 
@@ -594,11 +599,11 @@ pid_t pthread_duplicate() {
 // is out of line, so that its saved mask, and the stack protector's check of
 // it, stay out of a fork that holds nothing; the rest is inline, as what it
 // calls, so that fork with its probes and without are each one function.
-__attribute__((noinline)) pid_t pthread_duplicate_held() {
+__attribute__((noinline)) pid_t pthread_duplicate_held(atfork_duplication *d) {
     sigset_t saved;
     __pthread_hold_signals(&saved);
     pid_t pid = pthread_duplicate();
-    pthread_end_duplication(this_thread(pthread_atfork_duplication), pid);
+    pthread_end_duplication(d, pid);
     __pthread_release_signals(&saved);
     return pid;
 }
@@ -607,7 +612,7 @@ __attribute__((always_inline)) inline pid_t pthread_duplicate_marked() {
     atfork_duplication *d = this_thread(pthread_atfork_duplication);
     pthread_begin_duplication(d);
     if (__pthread_hold_across_fork() && __pthread_threaded()) {
-        return pthread_duplicate_held();
+        return pthread_duplicate_held(d);
     }
     pid_t pid = pthread_duplicate();
     pthread_end_duplication(d, pid);
@@ -625,9 +630,9 @@ __attribute__((noinline)) pid_t pthread_fork_walked();
 // at once. Lists only grow, so a fork that then reads the heads again for its
 // walks is one that began a moment later.
 __attribute__((always_inline)) inline bool pthread_lists_empty() {
-    auto prepare = reinterpret_cast<uintptr_t>(load_link(&pthread_atfork_prepare.anchor.next));
-    auto parent = reinterpret_cast<uintptr_t>(load_link(&pthread_atfork_parent.anchor.next));
-    auto child = reinterpret_cast<uintptr_t>(load_link(&pthread_atfork_child.anchor.next));
+    auto prepare = reinterpret_cast<uintptr_t>(pthread_list_first(&pthread_atfork_prepare));
+    auto parent = reinterpret_cast<uintptr_t>(pthread_list_first(&pthread_atfork_parent));
+    auto child = reinterpret_cast<uintptr_t>(pthread_list_first(&pthread_atfork_child));
     return (prepare | parent | child) == 0;
 }
 
@@ -740,9 +745,9 @@ void __pthread_release_signals(const sigset_t *saved) noexcept {
 void __pthread_forget_code(const void *start, const void *end) noexcept {
     const auto *from = static_cast<const char *>(start);
     const auto *to = static_cast<const char *>(end);
-    pthread_forget_in_list(load_link(&pthread_atfork_prepare.anchor.next), from, to);
-    pthread_forget_in_list(load_link(&pthread_atfork_parent.anchor.next), from, to);
-    pthread_forget_in_list(load_link(&pthread_atfork_child.anchor.next), from, to);
+    pthread_forget_in_list(pthread_list_first(&pthread_atfork_prepare), from, to);
+    pthread_forget_in_list(pthread_list_first(&pthread_atfork_parent), from, to);
+    pthread_forget_in_list(pthread_list_first(&pthread_atfork_child), from, to);
 }
 
 pid_t fork(void) noexcept {
